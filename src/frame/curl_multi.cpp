@@ -1,0 +1,197 @@
+#include "frame/curl_multi.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <vector>
+
+namespace frame {
+
+namespace asio = boost::asio;
+
+// The descriptor only borrows curl's socket: it is released, never closed.
+struct CurlMulti::Watch {
+  explicit Watch(const Strand& strand) : descriptor(strand) {}
+  asio::posix::stream_descriptor descriptor;
+  int what = 0;  // CURL_POLL_* that curl asked for last
+  bool reading = false;
+  bool writing = false;
+};
+
+std::shared_ptr<CurlMulti> CurlMulti::Create(asio::io_context& ioc, long maxConnects) {
+  return std::shared_ptr<CurlMulti>(new CurlMulti(ioc, maxConnects));
+}
+
+CurlMulti::CurlMulti(asio::io_context& ioc, long maxConnects)
+    : strand_(asio::make_strand(ioc)), timer_(strand_), multi_(curl_multi_init()) {
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnects);
+}
+
+CurlMulti::~CurlMulti() {
+  closed_ = true;  // curl calls below must not arm new waits
+  for (auto& [s, w] : watches_) w->descriptor.release();
+  watches_.clear();
+  for (auto& [easy, done] : transfers_) curl_multi_remove_handle(multi_, easy);
+  // The handlers own the transfers (and through them their easy handles).
+  auto transfers = std::move(transfers_);
+  transfers.clear();
+  // Closing the cached connections must not call back into a dying object.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_cleanup(multi_);
+}
+
+std::optional<std::string> CurlMulti::Add(CURL* easy, DoneHandler done) {
+  if (closed_) return std::string("client closed");
+  transfers_[easy] = std::move(done);
+  CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  if (rc != CURLM_OK) {
+    transfers_.erase(easy);
+    return std::string(curl_multi_strerror(rc));
+  }
+  return std::nullopt;
+}
+
+bool CurlMulti::Remove(CURL* easy) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end()) return false;
+  curl_multi_remove_handle(multi_, easy);
+  // Destroy the handler outside the map in case it holds the last reference.
+  DoneHandler done = std::move(it->second);
+  transfers_.erase(it);
+  return true;
+}
+
+void CurlMulti::Resume(CURL* easy) {
+  if (!transfers_.contains(easy)) return;
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+  drain();
+}
+
+void CurlMulti::Close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  for (auto& [s, w] : watches_) w->descriptor.release();
+  watches_.clear();
+  std::vector<DoneHandler> ended;
+  for (auto& [easy, done] : transfers_) {
+    curl_multi_remove_handle(multi_, easy);
+    ended.push_back(std::move(done));
+  }
+  transfers_.clear();
+  for (auto& done : ended) done(CLOSED);
+}
+
+int CurlMulti::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<CurlMulti*>(userp);
+  if (what == CURL_POLL_REMOVE)
+    self->forget(s);
+  else
+    self->watch(s, what);
+  return 0;
+}
+
+int CurlMulti::onTimer(CURLM*, long timeoutMs, void* userp) {
+  static_cast<CurlMulti*>(userp)->setTimer(timeoutMs);
+  return 0;
+}
+
+void CurlMulti::watch(curl_socket_t s, int what) {
+  if (closed_) return;
+  auto& w = watches_[s];
+  if (!w) {
+    w = std::make_shared<Watch>(strand_);
+    boost::system::error_code ec;
+    w->descriptor.assign(s, ec);
+    if (ec) {
+      // Without a watch curl never hears of this socket again; its own
+      // time-outs end the transfer.
+      watches_.erase(s);
+      return;
+    }
+  }
+  w->what = what;
+  arm(s, w);
+}
+
+void CurlMulti::forget(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  auto w = std::move(it->second);
+  watches_.erase(it);
+  w->descriptor.release();  // cancels the pending waits; curl closes the socket
+}
+
+void CurlMulti::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+  if ((w->what & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->descriptor.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this(), s, w](boost::system::error_code ec) {
+          w->reading = false;
+          self->onReady(s, w, ec, CURL_CSELECT_IN);
+        }));
+  }
+  if ((w->what & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->descriptor.async_wait(
+        asio::posix::descriptor_base::wait_write,
+        asio::bind_executor(strand_, [self = shared_from_this(), s, w](boost::system::error_code ec) {
+          w->writing = false;
+          self->onReady(s, w, ec, CURL_CSELECT_OUT);
+        }));
+  }
+}
+
+void CurlMulti::onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost::system::error_code ec,
+                        int flag) {
+  if (ec == asio::error::operation_aborted) return;
+  auto current = [&] {
+    auto it = watches_.find(s);
+    return it != watches_.end() && it->second == w;
+  };
+  // A wait of a socket that curl has dropped meanwhile (its number may
+  // already belong to a new connection).
+  if (!current()) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running);
+  drain();
+  if (current()) arm(s, w);
+}
+
+void CurlMulti::setTimer(long timeoutMs) {
+  if (timeoutMs < 0) {
+    timer_.cancel();
+    return;
+  }
+  if (closed_) return;
+  // Even a zero time-out goes through the timer: curl must not be re-entered
+  // from inside its own callback.
+  timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return;
+    int running = 0;
+    curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    self->drain();
+  }));
+}
+
+void CurlMulti::drain() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto it = transfers_.find(easy);
+    curl_multi_remove_handle(multi_, easy);
+    if (it == transfers_.end()) continue;
+    DoneHandler done = std::move(it->second);
+    transfers_.erase(it);
+    done(rc);
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,217 @@
+#include "frame/engine.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace frame {
+
+RouterGroup RouterGroup::Group(std::string_view relative) const {
+  return RouterGroup(engine_, prefix_ + std::string(relative));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view relative, Chain handlers) {
+  engine_.Handle(method, prefix_ + std::string(relative), std::move(handlers));
+}
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+  if (options_.debug) {
+    DebugLine("[WARNING] Creating an Engine instance with the access log and fault recovery already attached.");
+    DebugLine("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.");
+  }
+}
+
+void Engine::DebugLine(std::string_view line) const {
+  if (!options_.debug || !options_.debugOut) return;
+  std::string s = "[PELIX-debug] ";
+  s += line;
+  s += '\n';
+  options_.debugOut(s);
+}
+
+void Engine::Use(NamedHandler middleware) {
+  middlewares_.push_back(std::move(middleware));
+  notFound_ = middlewares_;
+}
+
+bool Engine::split(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+void Engine::Handle(std::string_view method, std::string_view pattern, Chain handlers) {
+  Route r;
+  r.pattern = std::string(pattern);
+  std::vector<std::string_view> segs;
+  if (!split(pattern, segs)) {
+    if (!startupError_) startupError_ = "path must begin with '/' in path '" + r.pattern + "'";
+    return;
+  }
+  for (auto s : segs) r.segments.emplace_back(s);
+  r.chain = middlewares_;
+  for (auto& h : handlers) r.chain.push_back(std::move(h));
+  if (r.chain.size() >= MAX_HANDLERS + 1) {
+    if (!startupError_) startupError_ = "too many handlers";
+    return;
+  }
+  auto& table = tables_[std::string(method)];
+  for (const auto& existing : table) {
+    if (existing.pattern == r.pattern) {
+      if (!startupError_) startupError_ = "handlers are already registered for path '" + r.pattern + "'";
+      return;
+    }
+  }
+  if (options_.debug) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-6s %-25s --> %s (%zu handlers)", std::string(method).c_str(), r.pattern.c_str(),
+                  r.chain.empty() ? "" : r.chain.back().name.c_str(), r.chain.size());
+    DebugLine(line);
+  }
+  table.push_back(std::move(r));
+}
+
+std::optional<Engine::Match> Engine::lookup(const std::vector<Route>& table, std::string_view path) const {
+  std::vector<std::string_view> segs;
+  if (!split(path, segs)) return std::nullopt;
+  for (const auto& route : table) {
+    if (route.segments.size() != segs.size()) continue;
+    Match m;
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      const auto& want = route.segments[i];
+      if (!want.empty() && want.front() == ':') {
+        if (segs[i].empty()) ok = false;
+        else m.params.emplace_back(want.substr(1), std::string(segs[i]));
+      } else {
+        ok = want == segs[i];
+      }
+    }
+    if (ok) {
+      m.route = &route;
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Engine::trailingSlashRedirect(const std::vector<Route>& table, std::string_view path) const {
+  if (path.size() < 2 || path.back() != '/') return false;
+  // The same path without the slash is a route of this method.
+  if (lookup(table, path.substr(0, path.size() - 1))) return true;
+  // A single segment and a slash (/assets/, //): every route begins with a
+  // parameter segment followed by more of the path.
+  std::string_view inner = path.substr(1, path.size() - 2);
+  if (inner.find('/') != std::string_view::npos) return false;
+  for (const auto& route : table)
+    if (route.segments.size() > 1 && !route.segments.front().empty() && route.segments.front().front() == ':') return true;
+  return false;
+}
+
+namespace {
+
+// Cleans a path the way URL paths are cleaned: rooted, no ".", "..", or
+// repeated slashes, no trailing slash.
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    auto slash = p.find('/', i);
+    auto seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> Engine::redirect(Context& ctx) const {
+  std::string_view path = ctx.Path();
+  std::string target(path.substr(0, path.size() - 1));
+  if (target.empty()) target = "/";
+  std::string_view prefixHeader = ctx.Header("X-Forwarded-Prefix");
+  if (!prefixHeader.empty()) {
+    // Only plain path characters of the prefix are kept, so the header
+    // cannot turn the redirect into one to another site.
+    std::string safe;
+    for (char c : cleanPath(prefixHeader))
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-') safe.push_back(c);
+    std::string prefix = cleanPath(safe);
+    target = prefix + "/" + target;
+  }
+  // A location that begins with two slashes would name another host.
+  while (target.size() > 1 && target[0] == '/' && target[1] == '/') target.erase(0, 1);
+  if (!ctx.RawQuery().empty()) {
+    target += '?';
+    target += ctx.RawQuery();
+  }
+  const bool get = ctx.Method() == "GET";
+  int code = get ? 301 : 307;
+  DebugLine("redirecting request " + std::to_string(code) + ": " + std::string(ctx.Path()) + " --> " + target);
+  ctx.ResponseHeaders().set(http::field::location, target);
+  if (get) {
+    ctx.ResponseHeaders().set(http::field::content_type, "text/html; charset=utf-8");
+    std::string body = "<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n";
+    co_await ctx.Send(code, body);
+  } else {
+    ctx.SetStatus(code);
+    co_await ctx.WriteHeader(0);
+  }
+}
+
+asio::awaitable<void> Engine::Serve(Context& ctx) const {
+  auto it = tables_.find(ctx.Method());
+  if (it != tables_.end()) {
+    if (auto m = lookup(it->second, ctx.Path())) {
+      ctx.SetRoute(m->route->pattern, std::move(m->params));
+      ctx.SetChain(&m->route->chain);
+      co_await ctx.Next();
+      co_return;
+    }
+    if (ctx.Method() != "CONNECT" && ctx.Path() != "/" && trailingSlashRedirect(it->second, ctx.Path())) {
+      co_await redirect(ctx);
+      co_return;
+    }
+  }
+  ctx.SetStatus(404);
+  ctx.SetChain(&notFound_);
+  co_await ctx.Next();
+  if (!ctx.Written() && ctx.Status() == 404) {
+    ctx.ResponseHeaders().set(http::field::content_type, "text/plain");
+    co_await ctx.Send(404, "404 page not found");
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,382 @@
+#include "frame/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "frame/client_ip.h"
+
+namespace frame {
+
+using asio::ip::tcp;
+
+struct HttpServer::State {
+  asio::io_context& ioc;
+  const Engine& engine;
+  ServerOptions options;
+  std::optional<tcp::acceptor> acceptor;
+};
+
+namespace {
+
+constexpr auto use_awaitable = asio::use_awaitable;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Why a request is refused before any handler sees it.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+// Framing rules of HTTP/1.1 servers, checked on the raw header block so that
+// no request can smuggle another past us.
+std::optional<Refusal> checkFraming(std::string_view block) {
+  auto lineEnd = block.find('\n');
+  std::string_view requestLine = block.substr(0, lineEnd);
+  if (!requestLine.empty() && requestLine.back() == '\r') requestLine.remove_suffix(1);
+  bool http10 = requestLine.size() >= 8 && requestLine.substr(requestLine.size() - 8) == "HTTP/1.0";
+  std::vector<std::string_view> te, cl;
+  int hosts = 0;
+  std::string_view rest = lineEnd == std::string_view::npos ? std::string_view{} : block.substr(lineEnd + 1);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') return Refusal{400, "obsolete line folding"};
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return Refusal{400, "malformed header line"};
+    std::string name = lower(line.substr(0, colon));
+    std::string_view value = trimView(line.substr(colon + 1));
+    if (name == "transfer-encoding") te.push_back(value);
+    else if (name == "content-length") cl.push_back(value);
+    else if (name == "host") ++hosts;
+  }
+  if (!http10 && hosts != 1) return Refusal{400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
+  if (http10 && hosts > 1) return Refusal{400, "too many Host headers"};
+  if (!te.empty()) {
+    if (http10) return Refusal{400, "Transfer-Encoding on HTTP/1.0"};
+    if (!cl.empty()) return Refusal{400, "Content-Length together with Transfer-Encoding"};
+    if (te.size() != 1 || lower(te.front()) != "chunked") return Refusal{501, "unsupported transfer encoding"};
+  }
+  std::optional<std::string_view> length;
+  for (auto v : cl) {
+    // A list inside one field counts like repeated fields.
+    while (true) {
+      auto comma = v.find(',');
+      std::string_view one = trimView(v.substr(0, comma));
+      if (one.empty() || one.size() > 19) return Refusal{400, "bad Content-Length"};
+      for (char c : one)
+        if (c < '0' || c > '9') return Refusal{400, "bad Content-Length"};
+      if (length && *length != one) return Refusal{400, "differing Content-Lengths"};
+      length = one;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return false;
+    i += 2;
+  }
+  return true;
+}
+
+// The decoded path of a request target, or a refusal. Origin form ("/..."),
+// absolute form, "*" and, for CONNECT, authority form are accepted.
+std::optional<std::string> decodedPath(std::string_view target, bool connect) {
+  for (char c : target)
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return std::nullopt;
+  if (target == "*") return std::string("*");
+  std::string_view rawPath;
+  if (!target.empty() && target.front() == '/') {
+    rawPath = target.substr(0, target.find('?'));
+  } else if (connect) {
+    return std::string();
+  } else {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u || !u->has_authority()) return std::nullopt;
+    rawPath = u->encoded_path();
+  }
+  if (!validEscapes(rawPath)) return std::nullopt;
+  return PathUnescape(rawPath);
+}
+
+class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> state)
+      : socket_(std::move(socket)), state_(std::move(state)) {}
+
+  asio::awaitable<void> Run() {
+    beast::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    std::string peerAddress = ec ? std::string() : peer.address().to_string();
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    while (!hijacked_) {
+      std::size_t headerEnd = 0;
+      auto refusal = co_await readHeaderBlock(headerEnd);
+      if (closed_) co_return;
+      if (refusal) {
+        co_await refuse(*refusal);
+        co_return;
+      }
+      std::string_view block(static_cast<const char*>(buf_.data().data()), headerEnd);
+      if (auto r = checkFraming(block)) {
+        co_await refuse(*r);
+        co_return;
+      }
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(state_->options.headerLimit + 4));
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser_->eager(false);
+      std::size_t used = 0;
+      bool fieldTooLong = false;
+      try {
+        used = parser_->put(asio::buffer(block), ec);
+      } catch (const std::length_error&) {
+        // A single field beyond what the parser can index.
+        fieldTooLong = true;
+      }
+      if (fieldTooLong || ec == http::error::header_limit) {
+        co_await refuse({431, "Request Header Fields Too Large"});
+        co_return;
+      }
+      if ((ec && ec != http::error::need_more) || !parser_->is_header_done()) {
+        co_await refuse({400, "Bad Request"});
+        co_return;
+      }
+      buf_.consume(used);
+      auto& req = parser_->get();
+      auto path = decodedPath(req.target(), req.method() == http::verb::connect);
+      if (!path) {
+        co_await refuse({400, "Bad Request"});
+        co_return;
+      }
+      continueSent_ = false;
+      Context ctx(*this, req.base(), std::move(*path), ClientIP(peerAddress, req.base()));
+      if (state_->engine.Debug()) {
+        ctx.SetStatusWarning([this](int from, int to) {
+          state_->engine.DebugLine("[WARNING] Headers were already written. Wanted to override status code " +
+                                   std::to_string(from) + " with " + std::to_string(to));
+        });
+      }
+      bool broken = false;
+      try {
+        co_await state_->engine.Serve(ctx);
+        if (ctx.Hijacked()) co_return;
+        co_await ctx.Finish();
+      } catch (const std::exception&) {
+        broken = true;
+      }
+      if (broken || ctx.MustClose() || !(co_await drainBody())) break;
+    }
+    if (!hijacked_) {
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      socket_.close(ec);
+    }
+  }
+
+  asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer out, beast::error_code& ec) override {
+    if (!parser_ || parser_->is_done()) co_return 0;
+    auto& req = parser_->get();
+    if (!continueSent_ && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      continueSent_ = true;
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(socket_, asio::buffer(CONTINUE), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return 0;
+    }
+    while (!parser_->is_done()) {
+      req.body().data = out.data();
+      req.body().size = out.size();
+      req.body().more = true;
+      co_await http::async_read_some(socket_, buf_, *parser_, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t n = out.size() - req.body().size;
+      if (ec) co_return n;
+      if (n > 0) co_return n;
+    }
+    co_return 0;
+  }
+
+  asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
+    co_await asio::async_write(socket_, bufs, asio::redirect_error(use_awaitable, ec));
+  }
+
+  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+
+  Taken Hijack() override {
+    Taken t;
+    if (hijacked_) return t;
+    hijacked_ = true;
+    t.socket.emplace(std::move(socket_));
+    auto data = buf_.data();
+    auto dst = t.buffered.prepare(data.size());
+    asio::buffer_copy(dst, data);
+    t.buffered.commit(data.size());
+    buf_.consume(data.size());
+    return t;
+  }
+
+ private:
+  // Reads until the blank line that ends the header block. Sets closed_ on a
+  // clean end of the connection between requests.
+  asio::awaitable<std::optional<Refusal>> readHeaderBlock(std::size_t& end) {
+    const std::size_t limit = state_->options.headerLimit;
+    std::size_t scanned = 0;
+    for (;;) {
+      std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+      // Empty lines before a request line are ignored.
+      if (scanned == 0) {
+        std::size_t skip = 0;
+        while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
+        if (skip) {
+          buf_.consume(skip);
+          continue;
+        }
+      }
+      for (std::size_t i = scanned > 2 ? scanned - 2 : 0; i < data.size(); ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 < data.size() && data[i + 1] == '\n') {
+          end = i + 2;
+          co_return std::nullopt;
+        }
+        if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') {
+          end = i + 3;
+          co_return std::nullopt;
+        }
+      }
+      scanned = data.size();
+      if (data.size() > limit) co_return Refusal{431, "Request Header Fields Too Large"};
+      beast::error_code ec;
+      std::size_t n = co_await socket_.async_read_some(buf_.prepare(16384), asio::redirect_error(use_awaitable, ec));
+      buf_.commit(n);
+      if (ec) {
+        closed_ = true;
+        co_return std::nullopt;
+      }
+    }
+  }
+
+  asio::awaitable<void> refuse(const Refusal& r) {
+    std::string status = std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status));
+    std::string body = status;
+    if (r.status == 501) body = status + ": " + r.text;
+    std::string msg = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+    beast::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(msg), asio::redirect_error(use_awaitable, ec));
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+  // Reads what the handlers left of the body so the next request can
+  // follow; false when the connection must close instead.
+  asio::awaitable<bool> drainBody() {
+    if (!parser_ || parser_->is_done()) co_return true;
+    // Nobody asked for the body and the client waits for a go-ahead: close.
+    if (!continueSent_ && beast::iequals(parser_->get()[http::field::expect], "100-continue")) co_return false;
+    char sink[8192];
+    std::size_t total = 0;
+    while (!parser_->is_done()) {
+      beast::error_code ec;
+      std::size_t n = co_await ReadBody(asio::buffer(sink), ec);
+      if (ec) co_return false;
+      total += n;
+      if (total > state_->options.maxDrain) co_return false;
+    }
+    co_return true;
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<HttpServer::State> state_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool continueSent_ = false;
+  bool hijacked_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options)
+    : state_(std::make_shared<State>(State{ioc, engine, std::move(options), std::nullopt})) {}
+
+Error HttpServer::Listen() {
+  auto& o = state_->options;
+  std::string where = "listen tcp " + o.host + ":" + o.port + ": ";
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(o.host, ec);
+  if (ec) return where + "lookup " + o.host + ": " + ec.message();
+  unsigned port = 0;
+  auto [p, e] = std::from_chars(o.port.data(), o.port.data() + o.port.size(), port);
+  if (e != std::errc() || p != o.port.data() + o.port.size() || port > 65535) return where + "invalid port";
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  tcp::acceptor acc(state_->ioc);
+  if (acc.open(ep.protocol(), ec); ec) return where + "socket: " + ec.message();
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) return where + "bind: " + ec.message();
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return where + "listen: " + ec.message();
+  state_->acceptor.emplace(std::move(acc));
+  return std::nullopt;
+}
+
+unsigned short HttpServer::Port() const {
+  beast::error_code ec;
+  return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;
+}
+
+asio::awaitable<Error> HttpServer::Serve() {
+  if (!state_->acceptor) co_return Error("server not listening");
+  auto state = state_;
+  std::chrono::milliseconds backoff{5};
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await state->acceptor->async_accept(asio::make_strand(state->ioc),
+                                                                asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error("accept: " + ec.message());
+      // Temporary failures (out of descriptors and the like): wait and retry.
+      asio::steady_timer t(state->ioc, backoff);
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto conn = std::make_shared<Connection>(std::move(socket), state);
+    auto ex = conn->Executor();
+    asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,45 @@
+#pragma once
+// A TCP listener serving HTTP/1.0 and HTTP/1.1 with one engine. Every
+// connection runs as a coroutine on a strand of its own; there are no read,
+// write or idle time-outs, persistent connections are on, and a request's
+// header block may be up to headerLimit bytes.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "frame/engine.h"
+#include "frame/result.h"
+
+namespace frame {
+
+inline constexpr std::size_t HEADER_LIMIT = 1 << 20;
+
+struct ServerOptions {
+  std::string host;
+  std::string port;
+  std::size_t headerLimit = HEADER_LIMIT;
+  // Body left unread by the handlers that is still drained to keep the
+  // connection; a larger rest closes it instead.
+  std::size_t maxDrain = 256 << 10;
+};
+
+class HttpServer {
+ public:
+  HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options);
+
+  // Opens the listening socket; the error text names the failure.
+  Error Listen();
+  // The bound port (after Listen), for tests on port 0.
+  unsigned short Port() const;
+  // Accepts until the acceptor fails; returns that failure.
+  asio::awaitable<Error> Serve();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace frame

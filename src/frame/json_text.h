@@ -1,0 +1,14 @@
+#pragma once
+// JSON string escaping shared by the log file format and the answer writer:
+// quote and backslash escaped, \n \r \t, other controls as \u00xx, <, > and &
+// as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd.
+
+#include <string>
+#include <string_view>
+
+namespace frame {
+
+// Appends s as a quoted JSON string to out.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace frame

@@ -1,0 +1,144 @@
+#include "frame/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "frame/log_format.h"
+#include "frame/rotating_file_writer.h"
+
+namespace frame {
+namespace {
+
+bool writeStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+}  // namespace
+
+Level ParseLevel(const char* envValue) {
+  if (envValue == nullptr) return Level::Info;
+  std::string name = lowerCase(envValue);
+  if (name == "warn") return Level::Warning;
+  for (int i = static_cast<int>(Level::Panic); i <= static_cast<int>(Level::Trace); ++i) {
+    if (name == LevelName(static_cast<Level>(i))) return static_cast<Level>(i);
+  }
+  return Level::Debug;
+}
+
+std::string Logger::Join(const Piece* pieces, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && !pieces[i - 1].isText && !pieces[i].isText) out.push_back(' ');
+    out += pieces[i].text;
+  }
+  return out;
+}
+
+Logger::Logger(LoggerOptions options)
+    : threshold_(options.threshold), options_(std::move(options)), start_(std::chrono::steady_clock::now()) {
+  if (!options_.textSink) options_.textSink = writeStderr;
+  if (!options_.errorSink) options_.errorSink = [](std::string_view s) { writeStderr(s); };
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  if (!options_.logDir.empty()) {
+    // A failure here is not fatal: the file writer retries for every new file.
+    (void)CreateDirectories(options_.logDir);
+    file_ = std::make_unique<RotatingFileWriter>(options_.logDir + "/" + options_.linkName,
+                                                 RotatingFileWriter::DEFAULT_MAX_AGE,
+                                                 RotatingFileWriter::DEFAULT_PERIOD, options_.clock,
+                                                 options_.errorSink);
+  }
+}
+
+Logger::~Logger() = default;
+
+void Logger::Write(Level level, const Fields& fields, std::string message) {
+  if (!Enabled(level)) return;
+  Entry entry{options_.clock(), level, std::move(message), fields};
+  std::lock_guard lock(mu_);
+
+  // Trace entries never reach the file.
+  if (file_ && static_cast<int>(level) <= static_cast<int>(Level::Debug)) {
+    frame::Error err;
+    try {
+      err = file_->Write(FormatJson(entry));
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (err) options_.errorSink("Failed to fire hook: " + *err + "\n");
+  }
+
+  std::string line;
+  try {
+    if (options_.textSinkIsTerminal) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+      line = FormatTerminal(entry, elapsed.count());
+    } else {
+      line = FormatText(entry);
+    }
+  } catch (const std::exception& e) {
+    options_.errorSink(std::string("Failed to obtain reader, ") + e.what() + "\n");
+    return;
+  }
+  errno = 0;
+  if (!options_.textSink(line)) {
+    int err = errno;
+    options_.errorSink(std::string("Failed to write to log, ") + (err != 0 ? std::strerror(err) : "write failed") +
+                       "\n");
+  }
+}
+
+namespace {
+
+// The process logger. InitLogger runs before any other task exists; the lock
+// only guards the lazy fallback that unit tests may reach from several threads.
+struct ProcessLogger {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Logger>> owned;  // earlier ones stay alive for holders of references
+  std::atomic<Logger*> current{nullptr};
+};
+
+ProcessLogger& processLogger() {
+  static ProcessLogger p;
+  return p;
+}
+
+}  // namespace
+
+void InitLogger(LoggerOptions options) {
+  auto& p = processLogger();
+  std::lock_guard lock(p.mu);
+  p.owned.push_back(std::make_unique<Logger>(std::move(options)));
+  p.current.store(p.owned.back().get());
+}
+
+Logger& GetLogger() {
+  auto& p = processLogger();
+  if (Logger* l = p.current.load()) return *l;
+  std::lock_guard lock(p.mu);
+  if (Logger* l = p.current.load()) return *l;
+  LoggerOptions options;
+  options.threshold = Level::Info;
+  options.textSinkIsTerminal = ::isatty(STDERR_FILENO) == 1;
+  p.owned.push_back(std::make_unique<Logger>(std::move(options)));
+  p.current.store(p.owned.back().get());
+  return *p.current.load();
+}
+
+}  // namespace frame

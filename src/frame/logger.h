@@ -1,0 +1,127 @@
+#pragma once
+// The process-wide levelled logger: a key=value (or coloured) line on standard
+// error and a JSON line in the day's log file for every entry.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace frame {
+
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// A field value: text, integer, duration or error text (written as its text).
+struct ErrorValue {
+  std::string text;
+};
+using FieldValue = std::variant<std::string, std::int64_t, std::chrono::nanoseconds, ErrorValue>;
+using Fields = std::map<std::string, FieldValue>;  // byte order of names
+
+// One message piece; texts and non-texts differ in the spacing rule.
+struct Piece {
+  std::string text;
+  bool isText;
+};
+
+class RotatingFileWriter;
+
+struct LoggerOptions {
+  // Threshold; see ParseLevel for how LOG_LEVEL maps onto it.
+  Level threshold = Level::Info;
+  // Where the text lines go (standard error in the process).
+  std::function<bool(std::string_view)> textSink;
+  bool textSinkIsTerminal = false;
+  // Directory and link name of the log files; empty directory disables files.
+  std::string logDir;
+  std::string linkName = "webframework.log";
+  // Clock used for entries and file periods (tests inject their own).
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Where rotation and hook failures go (standard error in the process).
+  std::function<void(std::string_view)> errorSink;
+};
+
+// LOG_LEVEL rule: unset -> info; a known name (any case) -> that level;
+// anything else, an empty value included -> debug.
+Level ParseLevel(const char* envValue);
+
+class Logger {
+ public:
+  explicit Logger(LoggerOptions options);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(threshold_); }
+
+  // Writes one entry; the message is the pieces joined by the spacing rule.
+  void Write(Level level, const Fields& fields, std::string message);
+
+  template <class... P>
+  void Log(Level level, const P&... pieces) {
+    if (Enabled(level)) Write(level, {}, Compose(pieces...));
+  }
+  template <class... P>
+  void LogFields(Level level, const Fields& fields, const P&... pieces) {
+    if (Enabled(level)) Write(level, fields, Compose(pieces...));
+  }
+  template <class... P> void Error(const P&... p) { Log(Level::Error, p...); }
+  template <class... P> void Warning(const P&... p) { Log(Level::Warning, p...); }
+  template <class... P> void Info(const P&... p) { Log(Level::Info, p...); }
+  template <class... P> void Debug(const P&... p) { Log(Level::Debug, p...); }
+  template <class... P> void Trace(const P&... p) { Log(Level::Trace, p...); }
+
+  // A space goes only between two neighbouring pieces that are both not texts.
+  static std::string Join(const Piece* pieces, std::size_t n);
+
+  template <class... P>
+  static std::string Compose(const P&... pieces) {
+    if constexpr (sizeof...(P) == 0) {
+      return {};
+    } else {
+      Piece ps[] = {ToPiece(pieces)...};
+      return Join(ps, sizeof...(P));
+    }
+  }
+
+ private:
+  template <class T>
+  static Piece ToPiece(const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return Piece{std::string(std::string_view(v)), true};
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return Piece{v ? "true" : "false", false};
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      std::ostringstream os;
+      os << v;
+      return Piece{os.str(), false};
+    } else if constexpr (std::is_same_v<T, ErrorValue>) {
+      return Piece{v.text, false};
+    } else {
+      std::ostringstream os;
+      os << v;
+      return Piece{os.str(), false};
+    }
+  }
+
+  Level threshold_;
+  LoggerOptions options_;
+  std::mutex mu_;
+  std::unique_ptr<RotatingFileWriter> file_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The process logger. InitLogger is called once at start-up, before any other
+// task exists; GetLogger returns that logger (or a stderr-only one when the
+// process never initialised it, as in unit tests).
+void InitLogger(LoggerOptions options);
+Logger& GetLogger();
+
+}  // namespace frame

@@ -1,0 +1,488 @@
+#include "frame/net_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+#include "frame/curl_multi.h"
+
+namespace frame {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Answer = Result<ClientResponse>;
+
+constexpr std::size_t PIECE_SIZE = 64 * 1024;
+// Idle connections stay reusable for as long as the peer keeps them.
+constexpr long CONNECTION_MAX_AGE_S = LONG_MAX / 2;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+template <class Headers>
+const std::string* findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (equalsNoCase(n, name)) return &v;
+  return nullptr;
+}
+
+// "Get", "Post", ...: how failures name the operation.
+std::string operationName(const std::string& method) {
+  std::string op = method;
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+bool hasBodyByDefault(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return equalsNoCase(host, "localhost") || host.starts_with("127.") || host == "[::1]" || host == "::1";
+}
+
+// Proxy for a URL taken from the environment. curl reads the variables
+// itself, except the upper-case HTTP_PROXY; loopback targets never go
+// through a proxy. nullopt leaves curl's own choice in place.
+std::optional<std::string> environmentProxy(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::optional<std::string> proxy;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+    if (host && isLoopbackHost(host)) {
+      proxy = "";
+    } else if (scheme && std::string_view(scheme) == "http" && !std::getenv("http_proxy")) {
+      if (const char* upper = std::getenv("HTTP_PROXY"); upper && *upper) proxy = upper;
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return proxy;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One request on its way: owns the easy handle and the state its callbacks
+// fill. Callbacks and completion run on the multi handle's strand; the body
+// reader runs on the caller's executor.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(const ClientOptions& options, ClientRequest request, asio::any_io_executor caller,
+           const std::shared_ptr<CurlMulti>& multi)
+      : options_(options),
+        request_(std::move(request)),
+        caller_(std::move(caller)),
+        multi_(multi),
+        strand_(multi->GetStrand()),
+        headerTimer_(strand_) {}
+
+  bool Streams() const { return static_cast<bool>(request_.bodyReader); }
+
+  // Reads the first piece before anything is sent: a body that turns out
+  // empty goes out like an absent one, not as an empty chunked body.
+  asio::awaitable<Error> ReadFirstPiece() {
+    piece_.resize(PIECE_SIZE);
+    std::size_t n = 0;
+    try {
+      n = co_await request_.bodyReader(asio::buffer(piece_));
+    } catch (const std::exception& e) {
+      co_return fail(e.what());
+    }
+    if (n == 0) {
+      request_.bodyReader = nullptr;
+      if (hasBodyByDefault(request_.method)) request_.body = std::string();
+    } else {
+      pieceLen_ = std::min(n, piece_.size());
+    }
+    co_return std::nullopt;
+  }
+
+  Error Prepare();
+
+  template <class Handler>
+  static void Launch(std::shared_ptr<Transfer> self, Handler&& handler) {
+    self->work_ = asio::prefer(self->caller_, asio::execution::outstanding_work.tracked);
+    self->handler_ = std::forward<Handler>(handler);
+    auto strand = self->strand_;
+    asio::post(strand, [self = std::move(self)] { self->start(); });
+  }
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t count, void* userp);
+  static size_t onWrite(char* data, size_t size, size_t count, void* userp);
+  static size_t onRead(char* data, size_t size, size_t count, void* userp);
+  static int onPrereq(void* userp, char*, char*, int, int);
+
+  std::string fail(std::string_view reason) const {
+    return operationName(request_.method) + " \"" + request_.url + "\": " + std::string(reason);
+  }
+  std::string describe(CURLcode rc) const {
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf_[0] != '\0' && text != errbuf_) text += std::string(": ") + errbuf_;
+    return fail(text);
+  }
+
+  void start();
+  void onDone(CURLcode rc);
+  void complete(Answer answer);
+  void readNextPiece();
+  void onPiece(std::size_t n, std::optional<std::string> error);
+  void armHeaderTimer();
+  void disarmHeaderTimer() {
+    ++headerTimerGeneration_;
+    headerTimer_.cancel();
+  }
+  void finishHeaders();
+
+  const ClientOptions options_;
+  ClientRequest request_;
+  asio::any_io_executor caller_;
+  std::weak_ptr<CurlMulti> multi_;
+  CurlMulti::Strand strand_;
+
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, SlistDeleter> headerList_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool askedGzip_ = false;
+
+  ClientResponse response_;
+  int blockStatus_ = 0;        // status of the header block being read
+  bool headersComplete_ = false;
+
+  std::vector<char> piece_;    // the body reader writes here only while readInFlight_
+  std::size_t piecePos_ = 0;
+  std::size_t pieceLen_ = 0;
+  bool bodyEnded_ = false;
+  bool readInFlight_ = false;
+  std::optional<std::string> readerError_;
+
+  asio::steady_timer headerTimer_;
+  unsigned headerTimerGeneration_ = 0;
+
+  bool finished_ = false;
+  asio::any_completion_handler<void(Answer)> handler_;
+  asio::any_io_executor work_;
+};
+
+Error Transfer::Prepare() {
+  for (const auto& [name, value] : request_.headers) {
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      return fail("invalid header field " + name);
+  }
+  easy_.reset(curl_easy_init());
+  if (!easy_) return fail("curl_easy_init failed");
+  CURL* e = easy_.get();
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.overallTimeout.count()));
+  auto connectLimit = options_.connectTimeout;
+  if (request_.url.size() >= 8 && equalsNoCase(std::string_view(request_.url).substr(0, 8), "https://"))
+    connectLimit += options_.tlsHandshakeTimeout;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  if (options_.keepAlive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAlive.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, CONNECTION_MAX_AGE_S);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_.expectContinueTimeout.count()));
+  if (!options_.verifyTls) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!options_.useEnvProxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // also keeps curl from reading the environment
+  } else if (auto proxy = environmentProxy(request_.url)) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());  // curl copies option strings
+  }
+  if (options_.maxRedirects != 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  }
+  askedGzip_ = options_.gzip && request_.method != "HEAD" && !findHeader(request_.headers, "Accept-Encoding") &&
+               !findHeader(request_.headers, "Range");
+  if (askedGzip_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+
+  if (!request_.body && !Streams() && hasBodyByDefault(request_.method)) request_.body = std::string();
+  const bool sendsBody = request_.body || Streams();
+  if (request_.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    // POST mode carries a body for any method; the verb itself is custom.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (request_.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  } else if (request_.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  }
+  if (request_.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body->data());
+  } else if (Streams()) {
+    // No size given: curl sends HTTP/1.1 chunked coding.
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  };
+  for (const auto& [name, value] : request_.headers)
+    append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
+  // Only what the caller asked for goes out: no default Accept, no form
+  // Content-Type for bodies, and no Expect (our peers never answer it).
+  for (const char* name : {"Accept", "Content-Type", "Expect"})
+    if (!findHeader(request_.headers, name)) append(std::string(name) + ":");
+  headerList_.reset(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return std::nullopt;
+}
+
+void Transfer::start() {
+  auto multi = multi_.lock();
+  if (!multi) return complete(Answer::Failure(fail("client closed")));
+  if (auto error = multi->Add(easy_.get(), [self = shared_from_this()](CURLcode rc) { self->onDone(rc); }))
+    complete(Answer::Failure(fail(*error)));
+}
+
+void Transfer::onDone(CURLcode rc) {
+  if (rc == CurlMulti::CLOSED) return complete(Answer::Failure(fail("client closed")));
+  if (readerError_) return complete(Answer::Failure(fail(*readerError_)));
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  response_.status = static_cast<int>(status);
+  if (rc == CURLE_OK) {
+    finishHeaders();
+    return complete(Answer::Success(std::move(response_)));
+  }
+  // A redirect that was about to be followed is no answer.
+  const bool redirecting = options_.maxRedirects != 0 && blockStatus_ >= 300 && blockStatus_ < 400 &&
+                           findHeader(response_.headers, "Location");
+  if (headersComplete_ && !redirecting) {
+    finishHeaders();
+    response_.bodyTruncated = true;
+    return complete(Answer::Success(std::move(response_)));
+  }
+  complete(Answer::Failure(describe(rc)));
+}
+
+void Transfer::finishHeaders() {
+  if (!askedGzip_) return;
+  const std::string* coding = findHeader(response_.headers, "Content-Encoding");
+  if (!coding || coding->empty() || equalsNoCase(*coding, "identity")) return;
+  // curl decoded the body: the coding and the length no longer describe it.
+  std::erase_if(response_.headers, [](const auto& h) {
+    return equalsNoCase(h.first, "Content-Encoding") || equalsNoCase(h.first, "Content-Length");
+  });
+}
+
+void Transfer::complete(Answer answer) {
+  if (finished_) return;
+  finished_ = true;
+  disarmHeaderTimer();
+  easy_.reset();  // out of the multi handle already; cleaned up on the strand
+  auto handler = std::move(handler_);
+  asio::post(caller_, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+    std::move(handler)(std::move(answer));
+  });
+  work_ = asio::any_io_executor();
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<Transfer*>(userp);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after an interim 1xx or a followed redirect) starts over.
+    self->disarmHeaderTimer();
+    self->response_.headers.clear();
+    self->response_.body.clear();
+    self->headersComplete_ = false;
+    self->blockStatus_ = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) self->blockStatus_ = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return n;
+  }
+  if (trim(line).empty()) {
+    self->headersComplete_ = self->blockStatus_ >= 200;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !self->response_.headers.empty()) {
+    auto& value = self->response_.headers.back().second;
+    value += ' ';
+    value += trim(line);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  self->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<Transfer*>(userp);
+  self->response_.body.append(data, size * count);
+  return size * count;
+}
+
+int Transfer::onPrereq(void* userp, char*, char*, int, int) {
+  auto* self = static_cast<Transfer*>(userp);
+  // A streamed body starts the wait only once its last piece went out.
+  if (!self->Streams() || self->bodyEnded_) self->armHeaderTimer();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t Transfer::onRead(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<Transfer*>(userp);
+  if (self->readerError_) return CURL_READFUNC_ABORT;
+  if (self->piecePos_ < self->pieceLen_) {
+    std::size_t n = std::min(size * count, self->pieceLen_ - self->piecePos_);
+    std::memcpy(data, self->piece_.data() + self->piecePos_, n);
+    self->piecePos_ += n;
+    return n;
+  }
+  if (self->bodyEnded_) {
+    self->armHeaderTimer();
+    return 0;
+  }
+  if (!self->readInFlight_) self->readNextPiece();
+  return CURL_READFUNC_PAUSE;
+}
+
+void Transfer::readNextPiece() {
+  readInFlight_ = true;
+  asio::co_spawn(
+      caller_,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        std::size_t n = 0;
+        std::optional<std::string> error;
+        try {
+          n = co_await self->request_.bodyReader(asio::buffer(self->piece_));
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        auto strand = self->strand_;
+        asio::post(strand, [self = std::move(self), n, error = std::move(error)]() mutable {
+          self->onPiece(n, std::move(error));
+        });
+      },
+      asio::detached);
+}
+
+void Transfer::onPiece(std::size_t n, std::optional<std::string> error) {
+  readInFlight_ = false;
+  if (error)
+    readerError_ = std::move(error);
+  else if (n == 0)
+    bodyEnded_ = true;
+  else {
+    piecePos_ = 0;
+    pieceLen_ = std::min(n, piece_.size());
+  }
+  if (finished_) return;
+  if (auto multi = multi_.lock()) multi->Resume(easy_.get());
+}
+
+void Transfer::armHeaderTimer() {
+  if (options_.responseHeaderTimeout.count() <= 0 || finished_) return;
+  const unsigned generation = ++headerTimerGeneration_;
+  headerTimer_.expires_after(options_.responseHeaderTimeout);
+  headerTimer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this(), generation](boost::system::error_code ec) {
+        if (ec || generation != self->headerTimerGeneration_ || self->finished_) return;
+        auto multi = self->multi_.lock();
+        if (multi) multi->Remove(self->easy_.get());
+        self->complete(Answer::Failure(self->fail("timeout awaiting response headers")));
+      }));
+}
+
+}  // namespace
+
+NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : options_(options) {
+  initCurlOnce();
+  multi_ = CurlMulti::Create(ioc, options_.maxIdlePerHost);
+}
+
+NetClient::~NetClient() {
+  // Runs on the strand if the io_context runs again; otherwise the
+  // io_context's destruction drops the last reference and curl is cleaned up.
+  asio::post(multi_->GetStrand(), [multi = multi_] { multi->Close(); });
+}
+
+asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
+  auto caller = co_await asio::this_coro::executor;
+  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, multi_);
+  if (transfer->Streams()) {
+    if (auto error = co_await transfer->ReadFirstPiece()) co_return Answer::Failure(*error);
+  }
+  if (auto error = transfer->Prepare()) co_return Answer::Failure(*error);
+  // The initiation hands its reference on, so the suspended frame does not
+  // keep the transfer (which holds the frame's handler) alive.
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      [transfer = std::move(transfer)](auto handler) mutable {
+        Transfer::Launch(std::move(transfer), std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace frame

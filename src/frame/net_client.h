@@ -1,0 +1,86 @@
+#pragma once
+// Outbound HTTP/1.1 client: pooled connections, per-client time-outs and
+// transparent gzip, usable from any number of coroutines at once.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/result.h"
+
+namespace frame {
+
+class CurlMulti;
+
+struct ClientOptions {
+  // Whole request, connecting and reading the body included; 0 = none.
+  std::chrono::milliseconds overallTimeout{0};
+  std::chrono::milliseconds connectTimeout{100000};
+  // TCP keep-alive idle time and probe interval; 0 turns keep-alive off.
+  std::chrono::seconds keepAlive{30};
+  // curl bounds TCP and TLS set-up by one connect limit; for https URLs that
+  // limit becomes connectTimeout + tlsHandshakeTimeout.
+  std::chrono::milliseconds tlsHandshakeTimeout{5000};
+  // From the moment the request is written until the status line; 0 = none.
+  std::chrono::milliseconds responseHeaderTimeout{0};
+  // Only matters when the caller sends "Expect: 100-continue" itself.
+  std::chrono::milliseconds expectContinueTimeout{1000};
+  bool verifyTls = false;
+  // false: no proxy at all, proxy environment variables ignored.
+  bool useEnvProxy = false;
+  // Redirects followed; 0 hands back the redirect answer itself.
+  int maxRedirects = 10;
+  // Asks for gzip when the caller set no Accept-Encoding, then decompresses.
+  bool gzip = true;
+  // Idle connections kept for reuse (curl keeps one cache for all hosts).
+  long maxIdlePerHost = 2;
+};
+
+// Reads the next piece of a streamed request body; returns 0 at the end.
+// An exception ends the transfer with a failure.
+using BodyReader = std::function<boost::asio::awaitable<std::size_t>(boost::asio::mutable_buffer)>;
+
+struct ClientRequest {
+  std::string method;  // GET, POST, PUT, PATCH, DELETE (HEAD and others pass too)
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // whole body, sent with Content-Length
+  BodyReader bodyReader;            // or a streamed body, sent chunked
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  // A transfer that fails once the final headers are in keeps what arrived
+  // and is marked truncated rather than reported as a failure.
+  std::string body;
+  bool bodyTruncated = false;
+};
+
+class NetClient {
+ public:
+  NetClient(boost::asio::io_context& ioc, ClientOptions options);
+  // Transfers still running end with a failure. Must go before its io_context.
+  ~NetClient();
+  NetClient(const NetClient&) = delete;
+  NetClient& operator=(const NetClient&) = delete;
+
+  // Safe to call concurrently from any executor; resumes the caller on its
+  // own executor. A failure carries no answer at all; its text starts with
+  // the method and the URL: Get "http://host/path": <reason>.
+  boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest request);
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<CurlMulti> multi_;
+};
+
+}  // namespace frame

@@ -1,0 +1,109 @@
+#include "frame/recovery.h"
+
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include "frame/masking.h"
+
+namespace frame {
+namespace {
+
+std::string now(const char* fmt) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+// The request as it came, with credentials hidden.
+std::string dumpRequest(Context& ctx) {
+  std::string out;
+  out += ctx.Method();
+  out += ' ';
+  out += MaskUri(ctx.Target());
+  out += ' ';
+  out += ctx.Proto();
+  out += "\r\n";
+  for (const auto& f : ctx.Request()) {
+    out += f.name_string();
+    out += ": ";
+    if (f.name() == http::field::authorization || f.name() == http::field::cookie)
+      out += '*';
+    else
+      out += f.value();
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> names(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names.get()[i];
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsClientGone(std::string_view faultText) {
+  return faultText.find("broken pipe") != std::string_view::npos ||
+         faultText.find("Broken pipe") != std::string_view::npos ||
+         faultText.find("connection reset by peer") != std::string_view::npos ||
+         faultText.find("Connection reset by peer") != std::string_view::npos;
+}
+
+NamedHandler Recovery(LineSink errorOut) {
+  return {"frame.Recovery", [out = std::move(errorOut)](Context& ctx) -> asio::awaitable<void> {
+            std::string fault;
+            bool faulted = false;
+            try {
+              co_await ctx.Next();
+            } catch (const std::exception& e) {
+              faulted = true;
+              fault = e.what();
+            } catch (...) {
+              faulted = true;
+              fault = "unknown fault";
+            }
+            if (!faulted) co_return;
+            const bool gone = IsClientGone(fault);
+            if (out) {
+              std::string report = "\n\n\x1b[31m" + now("%Y/%m/%d %H:%M:%S");
+              if (gone) {
+                report += " " + fault + "\n" + dumpRequest(ctx);
+              } else {
+                report += " [Recovery] " + now("%Y/%m/%d - %H:%M:%S") + " fault recovered:\n" + dumpRequest(ctx) + "\n" + fault +
+                          "\n" + stackTrace();
+              }
+              report += "\x1b[0m";
+              out(report);
+            }
+            if (gone) {
+              ctx.Errors().push_back(fault);
+              ctx.SetMustClose();
+              co_return;
+            }
+            ctx.SetStatus(500);
+            if (!ctx.Written()) {
+              try {
+                co_await ctx.WriteHeader(0);
+              } catch (const WriteError&) {
+                ctx.SetMustClose();
+              }
+            }
+          }};
+}
+
+}  // namespace frame

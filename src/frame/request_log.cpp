@@ -1,0 +1,52 @@
+#include "frame/request_log.h"
+
+#include "frame/masking.h"
+
+namespace frame {
+namespace {
+
+std::string_view mediaType(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  std::string_view t = contentType.substr(0, semi);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  return t;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+NamedHandler APILog(Logger& logger) {
+  return {"frame.APILog", [&logger](Context& ctx) -> asio::awaitable<void> {
+            auto start = std::chrono::steady_clock::now();
+            co_await ctx.Next();
+            auto latency = std::chrono::steady_clock::now() - start;
+
+            if (ctx.Method() == "POST" && !ctx.PostForm() && !ctx.BodyTouched() &&
+                iequals(mediaType(ctx.Header("Content-Type")), "application/x-www-form-urlencoded")) {
+              std::string body = co_await ctx.ReadBodyAll(MAX_LOGGED_FORM_BYTES);
+              ctx.PostForm() = ParseForm(body);
+            }
+            std::string postData = ctx.PostForm() ? MaskQuery(EncodeForm(*ctx.PostForm())) : std::string();
+
+            Fields fields{
+                {"latency_time", std::chrono::duration_cast<std::chrono::nanoseconds>(latency)},
+                {"request_client_ip", ctx.ClientIP()},
+                {"request_method", std::string(ctx.Method())},
+                {"request_post_data", std::move(postData)},
+                {"request_proto", std::string(ctx.Proto())},
+                {"request_referer", std::string(ctx.Header("Referer"))},
+                {"request_uri", MaskUri(ctx.Target())},
+                {"response_status_code", static_cast<std::int64_t>(ctx.Status())},
+            };
+            logger.Write(Level::Info, fields, "");
+          }};
+}
+
+}  // namespace frame

@@ -1,0 +1,43 @@
+#include "host/host_info.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+#include <vector>
+
+#include "host/command_runner.h"
+#include "host/host_constants.h"
+
+namespace host {
+
+namespace {
+
+std::string trimLineFeeds(const std::string& s) {
+  const auto first = s.find_first_not_of('\n');
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of('\n');
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+frame::Result<std::string> GetHostname(const HostPaths& paths, frame::Logger& log) {
+  if (!FileExists(paths.getcfg)) {
+    return frame::Result<std::string>::Failure("Failed to get HBX GetHostname due to " + paths.getcfg +
+                                               " is not exist");
+  }
+  const std::vector<std::string> args{std::string(HBX_SYSBASE_SECTION), std::string(HBX_SYSBASE_FIELD), "-f",
+                                      paths.sysbaseConf};
+  auto out = RunExec(paths.getcfg, args, log);
+  // The runner has already logged its own error and output.
+  if (!out.Ok()) return frame::Result<std::string>::Failure("Failed to getcfg");
+  return frame::Result<std::string>::Success(trimLineFeeds(out.value));
+}
+
+}  // namespace host

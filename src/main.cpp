@@ -1,0 +1,183 @@
+// The process: creates the process-wide objects in their order, then
+// assembles both listeners' chains and serves until the process ends.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "frame/access_log.h"
+#include "frame/engine.h"
+#include "frame/http_server.h"
+#include "frame/logger.h"
+#include "frame/net_client.h"
+#include "frame/recovery.h"
+#include "frame/request_log.h"
+#include "frame/static_files.h"
+#include "settings.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+void writeFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+void toStdout(std::string_view s) { writeFd(1, s); }
+void toStderr(std::string_view s) { writeFd(2, s); }
+
+bool colorTerminal(int fd) {
+  const char* term = std::getenv("TERM");
+  return ::isatty(fd) && !(term && std::string_view(term) == "dumb");
+}
+
+frame::LoggerOptions loggerOptions() {
+  frame::LoggerOptions o;
+  o.threshold = frame::ParseLevel(std::getenv("LOG_LEVEL"));
+  o.textSink = [](std::string_view s) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    return n == static_cast<ssize_t>(s.size());
+  };
+  o.textSinkIsTerminal = ::isatty(2);
+  o.logDir = std::string(settings::LOG_FILE_PATH);
+  o.linkName = std::string(settings::LOG_FILE_NAME);
+  o.clock = [] { return std::chrono::system_clock::now(); };
+  o.errorSink = toStderr;
+  return o;
+}
+
+frame::ClientOptions sharedClientOptions() {
+  frame::ClientOptions o;
+  o.overallTimeout = settings::CLIENT_TIMEOUT;
+  o.connectTimeout = settings::CLIENT_CONNECT_TIMEOUT;
+  o.keepAlive = settings::CLIENT_KEEPALIVE;
+  o.tlsHandshakeTimeout = settings::CLIENT_TLS_HANDSHAKE_TIMEOUT;
+  o.responseHeaderTimeout = settings::CLIENT_RESPONSE_HEADER_TIMEOUT;
+  o.expectContinueTimeout = settings::CLIENT_EXPECT_CONTINUE_TIMEOUT;
+  o.verifyTls = false;
+  o.useEnvProxy = false;
+  o.maxRedirects = settings::CLIENT_MAX_REDIRECTS;
+  o.gzip = true;
+  o.maxIdlePerHost = settings::CLIENT_MAX_IDLE_PER_HOST;
+  return o;
+}
+
+// The process-wide objects, created in this order before the entry point.
+struct Process {
+  asio::io_context ioc;
+  frame::Logger& log;
+  std::unique_ptr<frame::NetClient> netClient;  // shared outbound client
+
+  Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
+    netClient = std::make_unique<frame::NetClient>(ioc, sharedClientOptions());
+  }
+};
+
+enum class Mode { Debug, Release, Test };
+
+std::optional<Mode> parseMode(const std::string& env) {
+  if (env.empty() || env == "debug") return Mode::Debug;
+  if (env == "release") return Mode::Release;
+  if (env == "test") return Mode::Test;
+  return std::nullopt;
+}
+
+frame::Engine newEngine(bool debug) {
+  frame::Engine e(frame::EngineOptions{debug, toStdout});
+  e.Use(frame::AccessLog({toStdout, colorTerminal(1)}));
+  e.Use(frame::Recovery(toStderr));
+  return e;
+}
+
+void APIInit(Process& p) {
+  p.log.Info("[API Init] Start all API initial");
+}
+
+[[noreturn]] void stopProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+int Run(Process& p) {
+  auto linkCfg = settings::GetInternalServerConfig();
+  APIInit(p);
+  auto mode = parseMode(linkCfg["ENV"]);
+  if (!mode) {
+    toStderr("pelix mode unknown: " + linkCfg["ENV"] + " (available modes: debug release test)\n");
+    return 1;
+  }
+  const bool debug = *mode == Mode::Debug;
+
+  frame::Engine link = newEngine(debug);
+
+  auto localCfg = settings::GetServerConfig();
+  frame::Engine local = newEngine(debug);
+  local.Use(frame::APILog(p.log));
+  local.Use(frame::StaticFiles(std::string(settings::WEB_ROOT_PREFIX), std::string(settings::WEB_ROOT_DIR)));
+  local.Use(frame::StaticFiles(std::string(settings::FIRMWARE_PREFIX), std::string(settings::FIRMWARE_DIR)));
+
+  for (const frame::Engine* e : {&link, &local}) {
+    if (e->StartupError()) {
+      toStderr("pelix: " + *e->StartupError() + "\n");
+      return 1;
+    }
+  }
+
+  frame::HttpServer localServer(p.ioc, local, {localCfg["HOST"], localCfg["PORT"]});
+  frame::HttpServer linkServer(p.ioc, link, {linkCfg["HOST"], linkCfg["PORT"]});
+
+  // Local task: its failure ends the process.
+  auto localFailed = [&](const std::string& err) {
+    if (debug) local.DebugLine("[ERROR] " + err);
+    toStderr("Static file server run error: " + err + "\n");
+    stopProcess(2);
+  };
+  if (auto err = localServer.Listen()) localFailed(*err);
+  local.DebugLine("Listening and serving HTTP on " + localCfg["HOST"] + ":" + localCfg["PORT"]);
+  asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
+    auto err = co_await localServer.Serve();
+    localFailed(err.value_or("server closed"));
+  }, asio::detached);
+
+  // Link task: its failure is logged and the local listener carries on.
+  auto linkFailed = [&](const std::string& err) {
+    if (debug) toStderr("[PELIX-debug] [ERROR] " + err + "\n");
+    p.log.Info("server run error: ", err);
+  };
+  if (auto err = linkServer.Listen()) {
+    linkFailed(*err);
+  } else {
+    link.DebugLine("Listening and serving HTTP on " + linkCfg["HOST"] + ":" + linkCfg["PORT"]);
+    asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
+      auto err = co_await linkServer.Serve();
+      linkFailed(err.value_or("server closed"));
+    }, asio::detached);
+  }
+
+  // Both listener tasks run until the process ends.
+  auto guard = asio::make_work_guard(p.ioc);
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { p.ioc.run(); });
+  p.ioc.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  Process p;
+  p.log.Info("Start Pelix Webframework");
+  return Run(p);
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Every fixed setting of the service, in one place. Only main reads it; the
+// components get what they need through their constructors.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace settings {
+
+// Listener settings: HOST, PORT and ENV (the framework mode).
+using ServerConfig = std::map<std::string, std::string>;
+ServerConfig GetServerConfig();          // local listener
+ServerConfig GetInternalServerConfig();  // link listener
+
+inline constexpr std::string_view LOG_FILE_PATH = "/var/log/pelix";
+inline constexpr std::string_view LOG_FILE_NAME = "webframework.log";
+
+inline constexpr std::string_view WEB_ROOT_PREFIX = "/";
+inline constexpr std::string_view WEB_ROOT_DIR = "/var/www/pelix";
+inline constexpr std::string_view FIRMWARE_PREFIX = "/firmware";
+inline constexpr std::string_view FIRMWARE_DIR = "/var/www/firmware";
+inline const std::vector<std::string> MIME_TABLES = {"/etc/mime.types", "/etc/apache2/mime.types",
+                                                     "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
+
+// The router on the private link.
+inline constexpr std::string_view BACKEND_BASE = "http://198.18.1.1:58080";
+inline constexpr std::string_view BACKEND_WS_BASE = "ws://198.18.1.1:58080";
+inline constexpr std::string_view ROUTER_ADDRESS = "198.18.1.1";
+inline const std::vector<std::string> LINK_ALLOW_LIST = {"198.18.1.1"};
+inline const std::vector<std::string> DEVICE_NAME_ALLOW_LIST = {"127.0.0.1", "198.18.1.1"};
+
+// Shared outbound client.
+inline constexpr std::chrono::seconds CLIENT_TIMEOUT{100};
+inline constexpr std::chrono::seconds CLIENT_CONNECT_TIMEOUT{100};
+inline constexpr std::chrono::seconds CLIENT_KEEPALIVE{30};
+inline constexpr std::chrono::seconds CLIENT_TLS_HANDSHAKE_TIMEOUT{5};
+inline constexpr std::chrono::seconds CLIENT_RESPONSE_HEADER_TIMEOUT{100};
+inline constexpr std::chrono::seconds CLIENT_EXPECT_CONTINUE_TIMEOUT{1};
+inline constexpr int CLIENT_MAX_REDIRECTS = 10;
+inline constexpr long CLIENT_MAX_IDLE_PER_HOST = 2;
+
+// Host.
+inline constexpr std::string_view HOST_GETCFG = "/sbin/getcfg";
+inline constexpr std::string_view HOST_SYSBASE_CONF = "/etc/config/sysbase.conf";
+inline constexpr std::string_view HOST_HUBAPP_CONF = "/etc/config/hubapp.conf";
+inline constexpr std::string_view KEY_SALT_ENV = "PELIX_KEY_SALT";
+
+}  // namespace settings

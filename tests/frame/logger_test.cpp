@@ -1,0 +1,237 @@
+#include "frame/logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace frame {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ParseLevel, LogLevelValues) {
+  const std::vector<std::pair<const char*, Level>> cases = {
+      {nullptr, Level::Info},   {"info", Level::Info},     {"WARNING", Level::Warning}, {"warn", Level::Warning},
+      {"Warn", Level::Warning}, {"error", Level::Error},   {"PANIC", Level::Panic},     {"fatal", Level::Fatal},
+      {"debug", Level::Debug},  {"trace", Level::Trace},   {"verbose", Level::Debug},   {"", Level::Debug},
+      {" info", Level::Debug},  {"warnings", Level::Debug},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(ParseLevel(value), want) << (value ? value : "(unset)");
+  }
+}
+
+TEST(Compose, SpaceOnlyBetweenTwoNonTexts) {
+  EXPECT_EQ(Logger::Compose(), "");
+  EXPECT_EQ(Logger::Compose("a", 1, 2, "b"), "a1 2b");
+  EXPECT_EQ(Logger::Compose("x", "y"), "xy");
+  EXPECT_EQ(Logger::Compose(1, 2, 3), "1 2 3");
+  EXPECT_EQ(Logger::Compose("CorsMiddleware method : ", std::string("GET")), "CorsMiddleware method : GET");
+  EXPECT_EQ(Logger::Compose("n=", 5, " ok"), "n=5 ok");
+  EXPECT_EQ(Logger::Compose(true, 1.5, std::string_view("s"), ErrorValue{"boom"}, 7), "true 1.5sboom 7");
+}
+
+// A logger over a temp log directory with captured outputs, a fixed clock and
+// a fixed zone, under a strict umask.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    oldUmask_ = ::umask(077);
+    std::string templ = (std::filesystem::temp_directory_path() / "logger_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+  }
+
+  void TearDown() override {
+    ::umask(oldUmask_);
+    if (oldTz_) {
+      ::setenv("TZ", oldTz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    std::filesystem::remove_all(root_);
+  }
+
+  LoggerOptions options(Level threshold, std::string logDir) {
+    LoggerOptions o;
+    o.threshold = threshold;
+    o.textSink = [this](std::string_view s) {
+      text_ += s;
+      return textSinkWorks_;
+    };
+    o.logDir = std::move(logDir);
+    o.clock = [] { return std::chrono::system_clock::from_time_t(1706708709); };  // 2024-01-31 13:45:09Z
+    o.errorSink = [this](std::string_view s) { errors_.emplace_back(s); };
+    return o;
+  }
+
+  static std::vector<std::string> lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  std::optional<std::string> oldTz_;
+  mode_t oldUmask_ = 0;
+  std::string root_;
+  std::string text_;
+  bool textSinkWorks_ = true;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(LoggerTest, EntryGoesToStandardErrorAndFile) {
+  Logger log(options(Level::Info, root_ + "/logs"));
+  log.LogFields(Level::Info, {{"latency_time", std::chrono::nanoseconds(850us)}, {"time", std::string("x")}},
+                "served ", 3, 4, " requests");
+  EXPECT_EQ(text_,
+            "time=\"2024-01-31T13:45:09Z\" level=info msg=\"served 3 4 requests\" fields.time=x "
+            "latency_time=\"850\u00b5s\"\n");
+  EXPECT_THAT(lines(root_ + "/logs/webframework.log"),
+              ElementsAre("{\"fields.time\":\"x\",\"latency_time\":850000,\"level\":\"info\","
+                          "\"msg\":\"served 3 4 requests\",\"time\":\"2024-01-31 13:45:09\"}"));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(LoggerTest, ThresholdDropsHigherLevels) {
+  Logger log(options(Level::Info, ""));
+  log.Error("e");
+  log.Warning("w");
+  log.Info("i");
+  log.Debug("CheckWhiteList");
+  log.Trace("t");
+  EXPECT_THAT(text_, HasSubstr("level=error msg=e\n"));
+  EXPECT_THAT(text_, HasSubstr("level=warning msg=w\n"));
+  EXPECT_THAT(text_, HasSubstr("level=info msg=i\n"));
+  EXPECT_THAT(text_, ::testing::Not(HasSubstr("CheckWhiteList")));
+  EXPECT_THAT(text_, ::testing::Not(HasSubstr("level=trace")));
+  EXPECT_FALSE(log.Enabled(Level::Debug));
+}
+
+TEST_F(LoggerTest, TraceReachesStandardErrorButNeverTheFile) {
+  Logger log(options(Level::Trace, root_ + "/logs"));
+  log.Trace("t");
+  log.Debug("d");
+  EXPECT_THAT(text_, HasSubstr("level=trace msg=t\n"));
+  EXPECT_THAT(text_, HasSubstr("level=debug msg=d\n"));
+  auto file = lines(root_ + "/logs/webframework.log");
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_THAT(file[0], HasSubstr("\"msg\":\"d\""));
+}
+
+TEST_F(LoggerTest, EmptyMessage) {
+  Logger log(options(Level::Info, root_ + "/logs"));
+  log.LogFields(Level::Info, {{"request_method", std::string("GET")}});
+  EXPECT_EQ(text_, "time=\"2024-01-31T13:45:09Z\" level=info request_method=GET\n");
+  EXPECT_THAT(lines(root_ + "/logs/webframework.log"),
+              ElementsAre("{\"level\":\"info\",\"msg\":\"\",\"request_method\":\"GET\","
+                          "\"time\":\"2024-01-31 13:45:09\"}"));
+}
+
+TEST_F(LoggerTest, CreatesLogDirectoryWithParentsAtConstruction) {
+  Logger log(options(Level::Info, root_ + "/a/b"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((root_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/a/b/webframework.log")) << "no file before the first entry";
+}
+
+TEST_F(LoggerTest, FileFailureIsReportedPerEntryAndTextStillWritten) {
+  std::ofstream(root_ + "/plain") << "x";
+  Logger log(options(Level::Info, root_ + "/plain/logs"));
+  log.Info("one");
+  log.Error("two");
+  ASSERT_EQ(errors_.size(), 2u);
+  for (const auto& e : errors_) {
+    EXPECT_THAT(e, StartsWith("Failed to fire hook: "));
+    EXPECT_EQ(e.back(), '\n');
+  }
+  EXPECT_THAT(text_, HasSubstr("msg=one\n"));
+  EXPECT_THAT(text_, HasSubstr("msg=two\n"));
+}
+
+TEST_F(LoggerTest, TextSinkFailureIsReported) {
+  textSinkWorks_ = false;
+  Logger log(options(Level::Info, ""));
+  log.Info("x");
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_THAT(errors_[0], StartsWith("Failed to write to log, "));
+}
+
+TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
+  Logger log(options(Level::Info, root_ + "/logs"));
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < PER_THREAD; ++i) log.LogFields(Level::Info, {{"t", std::int64_t{t}}}, "entry ", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto file = lines(root_ + "/logs/webframework.log");
+  ASSERT_EQ(file.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  for (const auto& l : file) EXPECT_THAT(l, ::testing::MatchesRegex(R"(\{"level":"info","msg":"entry [0-9]+","t":[0-3],"time":"[^"]+"\})"));
+  std::istringstream text(text_);
+  int n = 0;
+  for (std::string l; std::getline(text, l); ++n) {
+    EXPECT_THAT(l, ::testing::MatchesRegex(R"(time="[^"]+" level=info msg="entry [0-9]+" t=[0-3])"));
+  }
+  EXPECT_EQ(n, THREADS * PER_THREAD);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(LoggerTest, TerminalSinkGetsColouredLine) {
+  auto o = options(Level::Info, "");
+  o.textSinkIsTerminal = true;
+  Logger log(std::move(o));
+  log.LogFields(Level::Error, {{"k", std::int64_t{1}}}, "bad");
+  EXPECT_THAT(text_, StartsWith("\x1b[31mERRO\x1b[0m[000"));
+  EXPECT_THAT(text_, HasSubstr("] bad" + std::string(41, ' ') + "  \x1b[31mk\x1b[0m=1\n"));
+}
+
+TEST(ProcessLogger, GetLoggerIsStableAndInitLoggerReplacesIt) {
+  Logger& fallback = GetLogger();
+  EXPECT_EQ(&fallback, &GetLogger());
+  EXPECT_TRUE(fallback.Enabled(Level::Info));
+  EXPECT_FALSE(fallback.Enabled(Level::Debug));
+
+  static std::string captured;  // outlives the process logger
+  LoggerOptions o;
+  o.threshold = Level::Debug;
+  o.textSink = [](std::string_view s) {
+    captured += s;
+    return true;
+  };
+  InitLogger(std::move(o));
+  EXPECT_NE(&GetLogger(), &fallback);
+  GetLogger().Debug("via process logger");
+  EXPECT_THAT(captured, HasSubstr("level=debug msg=\"via process logger\"\n"));
+}
+
+}  // namespace
+}  // namespace frame

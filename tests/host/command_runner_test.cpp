@@ -1,0 +1,223 @@
+#include "host/command_runner.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Logger at debug level whose text lines land in a string.
+struct CapturedLog {
+  static frame::LoggerOptions Options(std::string& sink) {
+    frame::LoggerOptions o;
+    o.threshold = frame::Level::Debug;
+    o.textSink = [&sink](std::string_view line) {
+      sink.append(line);
+      return true;
+    };
+    return o;  // no logDir: no files
+  }
+
+  // Each text line as "<level>: <message>", the message unquoted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      out.push_back(field(line, "level") + ": " + field(line, "msg"));
+    }
+    return out;
+  }
+
+  std::string text;
+  frame::Logger logger{Options(text)};
+
+ private:
+  static std::string field(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return {};
+    at += key.size() + 2;
+    if (at >= line.size() || line[at] != '"') return line.substr(at, line.find(' ', at) - at);
+    std::string value;
+    for (auto i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        value += line[i];
+        continue;
+      }
+      switch (const char c = line[++i]) {
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case 't': value += '\t'; break;
+        default: value += c;
+      }
+    }
+    return value;
+  }
+};
+
+class CommandRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "runner-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Script(const std::string& name, const std::string& body) {
+    const auto path = (dir_ / name).string();
+    std::ofstream(path) << "#!/bin/bash\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  fs::path dir_;
+  CapturedLog log_;
+};
+
+TEST_F(CommandRunnerTest, CapturesBothStreamsInWriteOrder) {
+  const auto prog = Script("mixed", "echo one\necho two >&2\necho three\nprintf 'four' >&2\n");
+  auto r = RunExec(prog, {}, log_.logger);
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, "one\ntwo\nthree\nfour");
+}
+
+TEST_F(CommandRunnerTest, PassesEachArgumentWhole) {
+  const auto prog = Script("args", "echo \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n");
+  auto r = RunExec(prog, {"System", "Server Name", "-f", "", "it's $HOME"}, log_.logger);
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, "5\n[System]\n[Server Name]\n[-f]\n[]\n[it's $HOME]\n");
+  EXPECT_THAT(log_.Entries(), Contains("info: " + prog + " System Server Name -f  it's $HOME"));
+}
+
+TEST_F(CommandRunnerTest, KeepsOutputBytesUnchanged) {
+  const auto prog = Script("bytes", "printf 'a\\r\\n\\x00b\\n\\n'\n");
+  auto r = RunExec(prog, {}, log_.logger);
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, std::string("a\r\n\0b\n\n", 7));
+}
+
+TEST_F(CommandRunnerTest, BareNameIsFoundOnPath) {
+  auto r = RunExec("printf", {"%s|", "x y", "z"}, log_.logger);
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, "x y|z|");
+}
+
+TEST_F(CommandRunnerTest, FailuresCarryDescriptionAndCapturedOutput) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"exit1", "echo partial\nexit 1\n", "exit status 1", "partial\n"},
+      {"exit3", "echo oops >&2\nexit 3\n", "exit status 3", "oops\n"},
+      {"killed", "echo before\nkill -KILL $$\n", "signal: killed", "before\n"},
+      {"termed", "kill -TERM $$\n", "signal: terminated", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.text.clear();
+    auto r = RunExec(Script(c.name, c.body), {}, log_.logger);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(*r.error, c.error);
+    EXPECT_EQ(r.value, c.output);
+    EXPECT_THAT(log_.Entries(), Contains("error: cmd.Run() failed with " + c.error + "\n"));
+  }
+}
+
+TEST_F(CommandRunnerTest, StartFailuresAreErrors) {
+  auto missing = RunExec("no-such-program-pelix", {"a"}, log_.logger);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(*missing.error, "exec: \"no-such-program-pelix\": executable file not found in $PATH");
+  EXPECT_EQ(missing.value, "");
+
+  auto noPath = RunExec((dir_ / "absent").string(), {}, log_.logger);
+  ASSERT_FALSE(noPath.Ok());
+  EXPECT_THAT(*noPath.error, HasSubstr("no such file or directory"));
+
+  const auto notExec = (dir_ / "plain").string();
+  std::ofstream(notExec) << "echo hi\n";
+  auto denied = RunExec(notExec, {}, log_.logger);
+  ASSERT_FALSE(denied.Ok());
+  EXPECT_THAT(*denied.error, HasSubstr("permission denied"));
+}
+
+TEST_F(CommandRunnerTest, SuccessLogsCommandThenOutput) {
+  const auto prog = Script("hello", "echo hello\n");
+  auto r = RunExec(prog, {"x"}, log_.logger);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_THAT(log_.Entries(), ElementsAre("info: " + prog + " x", "info: hello\n"));
+}
+
+TEST_F(CommandRunnerTest, ChildGetsNullStdinAndNoStrayDescriptors) {
+  // `cat` would block on an inherited terminal or pipe; /dev/null ends it.
+  auto cat = RunExec("cat", {}, log_.logger);
+  ASSERT_TRUE(cat.Ok()) << *cat.error;
+  EXPECT_EQ(cat.value, "");
+
+  // A descriptor the service opened without close-on-exec must not leak:
+  // a leaked pipe end would keep another caller's read from ever ending.
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);
+  const auto probe = "/proc/self/fd/" + std::to_string(stray[1]);
+  auto r = RunExec("test", {"!", "-e", probe}, log_.logger);
+  ::close(stray[0]);
+  ::close(stray[1]);
+  EXPECT_TRUE(r.Ok()) << "descriptor " << probe << " reached the child";
+}
+
+TEST_F(CommandRunnerTest, ShellRunnerReturnsOutputUnchanged) {
+  auto [out, ok] = RunExec("echo \"$((1 + 2))\" ok; echo err >&2", log_.logger);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "3 ok\nerr\n");
+  EXPECT_THAT(log_.Entries(),
+              ElementsAre("info: Run Cmd: echo \"$((1 + 2))\" ok; echo err >&2", "debug: Return: 3 ok\nerr\n"));
+}
+
+TEST_F(CommandRunnerTest, ShellRunnerFailureReturnsDescriptionOnly) {
+  struct Case {
+    std::string line;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"echo printed; exit 2", "exit status 2"},
+      {"echo ok | false", "exit status 1"},
+      {"echo gone; kill -KILL $$", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.text.clear();
+    auto [out, ok] = RunExec(c.line, log_.logger);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, c.description);
+    EXPECT_THAT(log_.Entries(),
+                ElementsAre("info: Run Cmd: " + c.line, "error: cmd.Run() failed with " + c.description));
+  }
+}
+
+TEST_F(CommandRunnerTest, ShellPipelineStatusIsTheLastCommands) {
+  auto [out, ok] = RunExec("cat /nonexistent-pelix-file 2>/dev/null | echo last", log_.logger);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "last\n");
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,182 @@
+#include "host/host_info.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+struct CapturedLog {
+  static frame::LoggerOptions Options(std::string& sink) {
+    frame::LoggerOptions o;
+    o.threshold = frame::Level::Debug;
+    o.textSink = [&sink](std::string_view line) {
+      sink.append(line);
+      return true;
+    };
+    return o;  // no logDir: no files
+  }
+
+  // Each text line as "<level>: <message>", the message unquoted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      out.push_back(field(line, "level") + ": " + field(line, "msg"));
+    }
+    return out;
+  }
+
+  std::string text;
+  frame::Logger logger{Options(text)};
+
+ private:
+  static std::string field(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return {};
+    at += key.size() + 2;
+    if (at >= line.size() || line[at] != '"') return line.substr(at, line.find(' ', at) - at);
+    std::string value;
+    for (auto i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        value += line[i];
+        continue;
+      }
+      switch (const char c = line[++i]) {
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case 't': value += '\t'; break;
+        default: value += c;
+      }
+    }
+    return value;
+  }
+};
+
+class HostInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "hostinfo-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    paths_ = HostPaths{(dir_ / "getcfg").string(), (dir_ / "sysbase.conf").string()};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A stand-in reader that records each run and then runs `body`.
+  void FakeGetcfg(const std::string& body) {
+    std::ofstream(paths_.getcfg) << "#!/bin/bash\necho run >> '" << Marker() << "'\n" << body;
+    ::chmod(paths_.getcfg.c_str(), 0755);
+  }
+  std::string Marker() const { return (dir_ / "ran").string(); }
+
+  fs::path dir_;
+  HostPaths paths_;
+  CapturedLog log_;
+};
+
+TEST_F(HostInfoTest, FileExistsCountsEverythingButDirectories) {
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "file", dir_ / "link-file");
+  fs::create_symlink(dir_ / "dir", dir_ / "link-dir");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  std::ofstream(dir_ / "empty");
+
+  struct Case {
+    fs::path path;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "file", true},      {dir_ / "empty", true},     {dir_ / "link-file", true},
+      {"/dev/null", true},        {dir_ / "dir", false},      {dir_ / "link-dir", false},
+      {dir_ / "dangling", false}, {dir_ / "missing", false},  {dir_ / "file" / "below", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileExists(c.path.string()), c.exists) << c.path;
+  }
+}
+
+TEST_F(HostInfoTest, MissingOrDirectoryReaderRunsNothing) {
+  const std::string want = "Failed to get HBX GetHostname due to " + paths_.getcfg + " is not exist";
+
+  auto missing = GetHostname(paths_, log_.logger);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(*missing.error, want);
+
+  fs::create_directory(paths_.getcfg);
+  auto directory = GetHostname(paths_, log_.logger);
+  ASSERT_FALSE(directory.Ok());
+  EXPECT_EQ(*directory.error, want);
+
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_THAT(log_.Entries(), ElementsAre()) << "nothing is run, so nothing is logged";
+}
+
+TEST_F(HostInfoTest, ReaderGetsSectionKeyAndFileAsFourArguments) {
+  FakeGetcfg("printf '%s|' \"$#\" \"$@\"\n");
+  auto r = GetHostname(paths_, log_.logger);
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, "4|System|Server Name|-f|" + paths_.sysbaseConf + "|");
+  EXPECT_THAT(log_.Entries(), Contains("info: " + paths_.getcfg + " System Server Name -f " + paths_.sysbaseConf));
+}
+
+TEST_F(HostInfoTest, OnlyLineFeedsAreTrimmedAtBothEnds) {
+  struct Case {
+    std::string printed;  // printf format written by the reader
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"\\n\\nNAS-01\\n", "NAS-01"},
+      {"NAS-01\\r\\n", "NAS-01\r"},
+      {"NAS-01", "NAS-01"},
+      {" NAS 01 \\t\\n", " NAS 01 \t"},
+      {"\\nfirst\\n\\nsecond\\n\\n", "first\n\nsecond"},
+      {"\\r\\nNAS\\n", "\r\nNAS"},
+      {"\\n\\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    FakeGetcfg("printf '" + c.printed + "'\n");
+    auto r = GetHostname(paths_, log_.logger);
+    ASSERT_TRUE(r.Ok()) << *r.error;
+    EXPECT_EQ(r.value, c.name);
+  }
+}
+
+TEST_F(HostInfoTest, WarningOnStderrWithSuccessBecomesPartOfName) {
+  FakeGetcfg("echo 'warning: stale lock' >&2\necho NAS-01\n");
+  auto r = GetHostname(paths_, log_.logger);
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, "warning: stale lock\nNAS-01");
+}
+
+TEST_F(HostInfoTest, FailingReaderGivesFixedError) {
+  FakeGetcfg("echo NAS-01\nexit 1\n");
+  auto r = GetHostname(paths_, log_.logger);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(*r.error, "Failed to getcfg");
+  EXPECT_EQ(r.value, "");
+  EXPECT_TRUE(fs::exists(Marker()));
+  EXPECT_THAT(log_.Entries(), Contains("error: cmd.Run() failed with exit status 1\n"));
+}
+
+}  // namespace
+}  // namespace host
