@@ -20,6 +20,10 @@
 #include "frame/recovery.h"
 #include "frame/request_log.h"
 #include "frame/static_files.h"
+#include "relay/allow_list.h"
+#include "relay/cors_middleware.h"
+#include "relay/routes.h"
+#include "relay/ws_bridge.h"
 #include "settings.h"
 
 namespace asio = boost::asio;
@@ -72,14 +76,47 @@ frame::ClientOptions sharedClientOptions() {
   return o;
 }
 
+// The platform's default client: no overall time-out, proxies from the
+// environment.
+frame::ClientOptions defaultClientOptions() {
+  frame::ClientOptions o;
+  o.overallTimeout = std::chrono::milliseconds(0);
+  o.connectTimeout = std::chrono::seconds(30);
+  o.keepAlive = std::chrono::seconds(30);
+  o.tlsHandshakeTimeout = std::chrono::seconds(10);
+  o.responseHeaderTimeout = std::chrono::milliseconds(0);
+  o.expectContinueTimeout = std::chrono::seconds(1);
+  o.verifyTls = true;
+  o.useEnvProxy = true;
+  o.maxRedirects = 10;
+  o.gzip = true;
+  o.maxIdlePerHost = 2;
+  return o;
+}
+
+relay::RelayOptions relayOptions() {
+  relay::RelayOptions o;
+  o.backendBase = std::string(settings::BACKEND_BASE);
+  o.zidLoginTarget = o.backendBase + "/pelix/api/v1/login";
+  o.exportPaths = relay::RESP_WITH_EXPORT_FILE;
+  o.paginatedPaths = relay::RESP_WITH_PAGINATION;
+  return o;
+}
+
 // The process-wide objects, created in this order before the entry point.
 struct Process {
   asio::io_context ioc;
   frame::Logger& log;
   std::unique_ptr<frame::NetClient> netClient;  // shared outbound client
+  std::unique_ptr<frame::NetClient> plainClient;
+  std::unique_ptr<relay::WsBridge> bridge;
+  std::unique_ptr<relay::CorsMiddleware> relay;
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
     netClient = std::make_unique<frame::NetClient>(ioc, sharedClientOptions());
+    plainClient = std::make_unique<frame::NetClient>(ioc, defaultClientOptions());
+    bridge = std::make_unique<relay::WsBridge>(ioc, relay::WsBridgeOptions{std::string(settings::BACKEND_WS_BASE)}, log);
+    relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), *netClient, *plainClient, *bridge, log);
   }
 };
 
@@ -118,13 +155,20 @@ int Run(Process& p) {
   }
   const bool debug = *mode == Mode::Debug;
 
+  relay::RouteHandlers routes;
+  routes.relay = p.relay->Handler();
+
   frame::Engine link = newEngine(debug);
+  link.Use(relay::InternalCorsMiddleware(settings::LINK_ALLOW_LIST, p.log));
+  relay::RegisterRoutes(link, routes, p.log);
 
   auto localCfg = settings::GetServerConfig();
   frame::Engine local = newEngine(debug);
   local.Use(frame::APILog(p.log));
   local.Use(frame::StaticFiles(std::string(settings::WEB_ROOT_PREFIX), std::string(settings::WEB_ROOT_DIR)));
   local.Use(frame::StaticFiles(std::string(settings::FIRMWARE_PREFIX), std::string(settings::FIRMWARE_DIR)));
+  relay::RegisterRoutes(local, routes, p.log);
+  local.Use(routes.relay);
 
   for (const frame::Engine* e : {&link, &local}) {
     if (e->StartupError()) {

@@ -1,9 +1,13 @@
 #include "listener.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/un.h>
+
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -23,6 +27,26 @@ void reportFailure(std::exception_ptr failure) {
 }
 
 }  // namespace
+
+Acceptor OpenAcceptor(net::any_io_executor executor, const Protocol::endpoint& endpoint) {
+    Acceptor acceptor(executor);
+    acceptor.open(endpoint.protocol());
+    if (endpoint.protocol().family() != AF_UNIX) acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    return acceptor;
+}
+
+std::string Describe(const Protocol::endpoint& endpoint) {
+    if (endpoint.protocol().family() != AF_INET && endpoint.protocol().family() != AF_INET6)
+        return "unix:" + std::string(reinterpret_cast<const sockaddr_un*>(endpoint.data())->sun_path);
+    net::ip::tcp::endpoint ip;
+    std::memcpy(ip.data(), endpoint.data(), endpoint.size());
+    ip.resize(endpoint.size());
+    std::string host = ip.address().to_string();
+    if (ip.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ip.port());
+}
 
 net::awaitable<void> RunListener(Acceptor acceptor, SimContext& context) {
     for (;;) {

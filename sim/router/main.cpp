@@ -6,7 +6,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -61,26 +60,6 @@ std::optional<tcp::endpoint> parseHostPort(std::string_view text) {
     return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-std::string describe(const Protocol::endpoint& endpoint) {
-    if (endpoint.protocol().family() != AF_INET && endpoint.protocol().family() != AF_INET6)
-        return "unix:" + std::string(reinterpret_cast<const sockaddr_un*>(endpoint.data())->sun_path);
-    tcp::endpoint ip;
-    std::memcpy(ip.data(), endpoint.data(), endpoint.size());
-    ip.resize(endpoint.size());
-    std::string host = ip.address().to_string();
-    if (ip.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ip.port());
-}
-
-Acceptor openAcceptor(net::io_context& io, const Protocol::endpoint& endpoint) {
-    Acceptor acceptor(io.get_executor());
-    acceptor.open(endpoint.protocol());
-    if (endpoint.protocol().family() != AF_UNIX) acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(net::socket_base::max_listen_connections);
-    return acceptor;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,21 +81,21 @@ int main(int argc, char** argv) {
             if (isPort) {
                 auto port = parseHostPort("127.0.0.1:" + c);
                 if (!port) throw std::runtime_error("bad control port " + c);
-                acceptors.push_back(openAcceptor(io, *port));
+                acceptors.push_back(OpenAcceptor(io.get_executor(), *port));
             } else {
                 // A socket left by an earlier run would make bind fail.
                 if (std::filesystem::is_socket(c)) std::filesystem::remove(c);
-                acceptors.push_back(openAcceptor(io, net::local::stream_protocol::endpoint(c)));
+                acceptors.push_back(OpenAcceptor(io.get_executor(), net::local::stream_protocol::endpoint(c)));
                 controlPath = c;
             }
-            std::cout << "router-sim control on " << describe(acceptors.back().local_endpoint()) << std::endl;
+            std::cout << "router-sim control on " << Describe(acceptors.back().local_endpoint()) << std::endl;
         }
-        acceptors.push_back(openAcceptor(io, *listenAt));
+        acceptors.push_back(OpenAcceptor(io.get_executor(), *listenAt));
     } catch (const std::exception& e) {
         std::cerr << "router-sim: cannot listen: " << e.what() << std::endl;
         return 1;
     }
-    std::string mainAddress = describe(acceptors.back().local_endpoint());
+    std::string mainAddress = Describe(acceptors.back().local_endpoint());
 
     net::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });

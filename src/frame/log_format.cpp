@@ -64,8 +64,8 @@ std::string valueText(const FieldValue& v) {
 
 bool needsQuoting(std::string_view s) {
   for (unsigned char c : s) {
-    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
     if (!bare) return true;
   }
   return false;
@@ -149,13 +149,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
@@ -194,10 +208,14 @@ int levelColour(Level level) {
   switch (level) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error: return 31;
-    case Level::Warning: return 33;
-    case Level::Info: return 36;
-    default: return 37;
+    case Level::Error:
+      return 31;
+    case Level::Warning:
+      return 33;
+    case Level::Info:
+      return 36;
+    default:
+      return 37;
   }
 }
 
@@ -223,13 +241,20 @@ std::string jsonValue(const FieldValue& v) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }

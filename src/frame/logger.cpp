@@ -59,10 +59,9 @@ Logger::Logger(LoggerOptions options)
   if (!options_.logDir.empty()) {
     // A failure here is not fatal: the file writer retries for every new file.
     (void)CreateDirectories(options_.logDir);
-    file_ = std::make_unique<RotatingFileWriter>(options_.logDir + "/" + options_.linkName,
-                                                 RotatingFileWriter::DEFAULT_MAX_AGE,
-                                                 RotatingFileWriter::DEFAULT_PERIOD, options_.clock,
-                                                 options_.errorSink);
+    file_ = std::make_unique<RotatingFileWriter>(
+        options_.logDir + "/" + options_.linkName, RotatingFileWriter::DEFAULT_MAX_AGE,
+        RotatingFileWriter::DEFAULT_PERIOD, options_.clock, options_.errorSink);
   }
 }
 

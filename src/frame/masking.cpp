@@ -2,37 +2,15 @@
 
 #include <array>
 
+#include "frame/url_text.h"
+
 namespace frame {
 namespace {
 
 constexpr std::array<std::string_view, 10> MASKED_NAMES = {
-    "password", "pwd", "securityanswer", "securitycode", "accesstoken",
-    "token",    "ztoken", "gatextoken",  "sid",          "servicekey",
+    "password", "pwd",    "securityanswer", "securitycode", "accesstoken",
+    "token",    "ztoken", "gatextoken",     "sid",          "servicekey",
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding: "+" is a space, %XX a byte; a malformed escape stays as is.
-std::string queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +35,8 @@ std::string MaskQuery(std::string_view rawQuery) {
     if (end == std::string_view::npos) end = rawQuery.size();
     std::string_view pair = rawQuery.substr(start, end - start);
     std::string_view name = pair.substr(0, pair.find('='));
-    if (!pair.empty() && IsMaskedName(queryUnescape(name))) {
+    // A name with a broken escape is compared as written.
+    if (!pair.empty() && IsMaskedName(QueryUnescape(name).value_or(std::string(name)))) {
       out.append(name);
       out += "=*";
     } else {

@@ -146,7 +146,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   template <class Handler>
   static void Launch(std::shared_ptr<Transfer> self, Handler&& handler) {
     self->work_ = asio::prefer(self->caller_, asio::execution::outstanding_work.tracked);
-    self->handler_ = std::forward<Handler>(handler);
+    // Swapped in: move assignment of any_completion_handler recurses in this Boost.
+    asio::any_completion_handler<void(Answer)>(std::forward<Handler>(handler)).swap(self->handler_);
     auto strand = self->strand_;
     asio::post(strand, [self = std::move(self)] { self->start(); });
   }

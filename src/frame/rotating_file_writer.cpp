@@ -76,8 +76,8 @@ Error CreateDirectories(const std::string& path) {
   return std::nullopt;
 }
 
-RotatingFileWriter::RotatingFileWriter(std::string linkPath, std::chrono::seconds maxAge,
-                                       std::chrono::seconds period, Clock clock, ErrorSink errorSink)
+RotatingFileWriter::RotatingFileWriter(std::string linkPath, std::chrono::seconds maxAge, std::chrono::seconds period,
+                                       Clock clock, ErrorSink errorSink)
     : linkPath_(std::move(linkPath)),
       maxAge_(maxAge),
       period_(period),
@@ -190,9 +190,8 @@ Error RotatingFileWriter::linkAndCleanUp(const std::string& name, std::chrono::s
     std::string path = dir + "/" + std::string(entry);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > cutoff) continue;
     expired.push_back(std::move(path));
   }

@@ -30,8 +30,7 @@ class RotatingFileWriter {
   // Nothing is opened until the first Write. An empty clock means the system
   // clock; an empty errorSink means standard error.
   explicit RotatingFileWriter(std::string linkPath, std::chrono::seconds maxAge = DEFAULT_MAX_AGE,
-                              std::chrono::seconds period = DEFAULT_PERIOD, Clock clock = {},
-                              ErrorSink errorSink = {});
+                              std::chrono::seconds period = DEFAULT_PERIOD, Clock clock = {}, ErrorSink errorSink = {});
   ~RotatingFileWriter();
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;

@@ -14,7 +14,8 @@
 
 namespace relay {
 
-// error_code, error_message and, only when present, result.
+// error_code, error_message and, only when present, result (a present
+// empty text, empty object, false, 0 or null is written).
 struct ZResponse {
   std::int64_t ErrorCode = 0;
   std::string ErrorMessage;

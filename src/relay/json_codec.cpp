@@ -5,7 +5,6 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -58,8 +57,8 @@ std::size_t firstInvalidUtf8(std::string_view s) {
   return std::string_view::npos;
 }
 
-// Replaces every byte that starts no valid sequence by U+FFFD, one per byte,
-// the way the reference decoder of the backend's language does.
+// Replaces every byte that starts no valid sequence by U+FFFD, one per byte
+// (a truncated three-byte sequence gives two), copying valid sequences.
 void replaceInvalidUtf8(std::string_view s, std::size_t from, std::string& out) {
   out.assign(s.substr(0, from));
   std::size_t i = from;
@@ -85,7 +84,6 @@ NumberStatus parseDouble(std::string_view text, double& out) {
   if (ec == std::errc{} && ptr == text.data() + text.size()) return NumberStatus::Ok;
   // from_chars reports underflow and overflow alike; strtod tells them apart.
   std::string copy(text);
-  errno = 0;
   double d = std::strtod(copy.c_str(), nullptr);
   if (std::isinf(d)) return NumberStatus::Overflow;
   out = d;
@@ -175,6 +173,7 @@ class Builder {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     stack_.push_string(finishText(s));
+    text_.clear();
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
@@ -183,6 +182,7 @@ class Builder {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     stack_.push_key(finishText(s));
+    text_.clear();
     return true;
   }
   bool on_number_part(json::string_view s, json::error_code&) {
@@ -204,8 +204,8 @@ class Builder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  // The whole text of a string or key, invalid UTF-8 replaced. The returned
-  // view lives until the next string event.
+  // The whole text of a string or key, invalid UTF-8 replaced. The view may
+  // point into text_, so the caller clears text_ only after using it.
   json::string_view finishText(json::string_view last) {
     std::string_view whole(last.data(), last.size());
     if (!text_.empty()) {
@@ -217,7 +217,6 @@ class Builder {
       replaceInvalidUtf8(whole, bad, fixed_);
       whole = fixed_;
     }
-    text_.clear();
     return json::string_view(whole.data(), whole.size());
   }
 

@@ -72,7 +72,7 @@ std::string FormatMessage(std::string_view tmpl, std::string_view value) {
   return substitute(tmpl, p, value);
 }
 
-std::string FormatMessage(std::string_view tmpl, std::span<const Field> record) {
+std::string FormatMessage(std::string_view tmpl, std::span<const RecordField> record) {
   Placeholder p = findPlaceholder(tmpl);
   if (p.pos == std::string_view::npos) return std::string(tmpl);
   std::string text = "{";

@@ -49,7 +49,7 @@ std::string_view MessageFor(std::int64_t code);
 std::string FormatMessage(std::string_view tmpl, std::string_view value);
 
 // A record's fields as name and text: %v gives "{v1 v2}", %+v "{n1:v1 n2:v2}".
-using Field = std::pair<std::string_view, std::string_view>;
-std::string FormatMessage(std::string_view tmpl, std::span<const Field> record);
+using RecordField = std::pair<std::string_view, std::string_view>;
+std::string FormatMessage(std::string_view tmpl, std::span<const RecordField> record);
 
 }  // namespace relay

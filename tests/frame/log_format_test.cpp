@@ -82,14 +82,10 @@ class LogFormatTest : public ::testing::Test {
 TEST_F(LogFormatTest, TextAndJsonOfRequestEntry) {
   entry_.msg = "";
   entry_.fields = {
-      {"request_method", std::string("GET")},
-      {"request_uri", std::string("/pelix/api/v1/clients?page=1")},
-      {"request_proto", std::string("HTTP/1.1")},
-      {"request_referer", std::string("")},
-      {"request_post_data", std::string("")},
-      {"request_client_ip", std::string("192.168.1.20")},
-      {"response_status_code", std::int64_t{200}},
-      {"latency_time", std::chrono::nanoseconds(850us)},
+      {"request_method", std::string("GET")},      {"request_uri", std::string("/pelix/api/v1/clients?page=1")},
+      {"request_proto", std::string("HTTP/1.1")},  {"request_referer", std::string("")},
+      {"request_post_data", std::string("")},      {"request_client_ip", std::string("192.168.1.20")},
+      {"response_status_code", std::int64_t{200}}, {"latency_time", std::chrono::nanoseconds(850us)},
   };
   EXPECT_EQ(FormatText(entry_),
             "time=\"2024-01-31T13:45:09+08:00\" level=info latency_time=\"850\u00b5s\" "
@@ -104,7 +100,8 @@ TEST_F(LogFormatTest, TextAndJsonOfRequestEntry) {
 
 TEST_F(LogFormatTest, MessageAndErrorValues) {
   entry_.level = Level::Error;
-  entry_.fields = {{"err", ErrorValue{"dial tcp: refused"}}, {"n", std::int64_t{-3}}, {"d", std::chrono::nanoseconds(65s)}};
+  entry_.fields = {
+      {"err", ErrorValue{"dial tcp: refused"}}, {"n", std::int64_t{-3}}, {"d", std::chrono::nanoseconds(65s)}};
   EXPECT_EQ(FormatText(entry_),
             "time=\"2024-01-31T13:45:09+08:00\" level=error msg=\"hello world\" d=1m5s "
             "err=\"dial tcp: refused\" n=-3\n");
@@ -115,8 +112,11 @@ TEST_F(LogFormatTest, MessageAndErrorValues) {
 
 TEST_F(LogFormatTest, ClashingFieldNamesAreRenamed) {
   entry_.msg = "m";
-  entry_.fields = {{"time", std::string("t")}, {"msg", std::string("x y")}, {"level", std::string("l")},
-                   {"a", std::int64_t{1}}, {"z", std::string("z")}};
+  entry_.fields = {{"time", std::string("t")},
+                   {"msg", std::string("x y")},
+                   {"level", std::string("l")},
+                   {"a", std::int64_t{1}},
+                   {"z", std::string("z")}};
   EXPECT_EQ(FormatText(entry_),
             "time=\"2024-01-31T13:45:09+08:00\" level=info msg=m a=1 fields.level=l fields.msg=\"x y\" "
             "fields.time=t z=z\n");
@@ -183,9 +183,8 @@ TEST_F(LogFormatTest, TerminalLine) {
   entry_.level = Level::Warning;
   entry_.msg = "hello\n";
   entry_.fields = {{"k", std::string("a b")}, {"time", std::int64_t{5}}};
-  EXPECT_EQ(FormatTerminal(entry_, 3),
-            "\x1b[33mWARN\x1b[0m[0003] hello" + std::string(39, ' ') + " " +
-                " \x1b[33mfields.time\x1b[0m=5 \x1b[33mk\x1b[0m=\"a b\"\n");
+  EXPECT_EQ(FormatTerminal(entry_, 3), "\x1b[33mWARN\x1b[0m[0003] hello" + std::string(39, ' ') + " " +
+                                           " \x1b[33mfields.time\x1b[0m=5 \x1b[33mk\x1b[0m=\"a b\"\n");
 
   // Padding counts characters, not bytes; a long message is not cut.
   entry_.fields.clear();
@@ -197,9 +196,8 @@ TEST_F(LogFormatTest, TerminalLine) {
 
 TEST_F(LogFormatTest, TerminalLevelLabelsAndColours) {
   const std::vector<std::tuple<Level, std::string, int>> cases = {
-      {Level::Panic, "PANI", 31}, {Level::Fatal, "FATA", 31}, {Level::Error, "ERRO", 31},
-      {Level::Warning, "WARN", 33}, {Level::Info, "INFO", 36}, {Level::Debug, "DEBU", 37},
-      {Level::Trace, "TRAC", 37},
+      {Level::Panic, "PANI", 31}, {Level::Fatal, "FATA", 31}, {Level::Error, "ERRO", 31}, {Level::Warning, "WARN", 33},
+      {Level::Info, "INFO", 36},  {Level::Debug, "DEBU", 37}, {Level::Trace, "TRAC", 37},
   };
   entry_.msg = std::string(44, 'm');
   for (const auto& [level, label, colour] : cases) {

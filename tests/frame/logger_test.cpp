@@ -1,10 +1,9 @@
 #include "frame/logger.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,9 +27,9 @@ using ::testing::StartsWith;
 
 TEST(ParseLevel, LogLevelValues) {
   const std::vector<std::pair<const char*, Level>> cases = {
-      {nullptr, Level::Info},   {"info", Level::Info},     {"WARNING", Level::Warning}, {"warn", Level::Warning},
-      {"Warn", Level::Warning}, {"error", Level::Error},   {"PANIC", Level::Panic},     {"fatal", Level::Fatal},
-      {"debug", Level::Debug},  {"trace", Level::Trace},   {"verbose", Level::Debug},   {"", Level::Debug},
+      {nullptr, Level::Info},   {"info", Level::Info},      {"WARNING", Level::Warning}, {"warn", Level::Warning},
+      {"Warn", Level::Warning}, {"error", Level::Error},    {"PANIC", Level::Panic},     {"fatal", Level::Fatal},
+      {"debug", Level::Debug},  {"trace", Level::Trace},    {"verbose", Level::Debug},   {"", Level::Debug},
       {" info", Level::Debug},  {"warnings", Level::Debug},
   };
   for (const auto& [value, want] : cases) {
@@ -103,8 +102,8 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, EntryGoesToStandardErrorAndFile) {
   Logger log(options(Level::Info, root_ + "/logs"));
-  log.LogFields(Level::Info, {{"latency_time", std::chrono::nanoseconds(850us)}, {"time", std::string("x")}},
-                "served ", 3, 4, " requests");
+  log.LogFields(Level::Info, {{"latency_time", std::chrono::nanoseconds(850us)}, {"time", std::string("x")}}, "served ",
+                3, 4, " requests");
   EXPECT_EQ(text_,
             "time=\"2024-01-31T13:45:09Z\" level=info msg=\"served 3 4 requests\" fields.time=x "
             "latency_time=\"850\u00b5s\"\n");
@@ -195,7 +194,8 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
 
   auto file = lines(root_ + "/logs/webframework.log");
   ASSERT_EQ(file.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
-  for (const auto& l : file) EXPECT_THAT(l, ::testing::MatchesRegex(R"(\{"level":"info","msg":"entry [0-9]+","t":[0-3],"time":"[^"]+"\})"));
+  for (const auto& l : file)
+    EXPECT_THAT(l, ::testing::MatchesRegex(R"(\{"level":"info","msg":"entry [0-9]+","t":[0-3],"time":"[^"]+"\})"));
   std::istringstream text(text_);
   int n = 0;
   for (std::string l; std::getline(text, l); ++n) {

@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"1e-400", "0"}, Case{"123e-20", "1.23e-18"}, Case{"1.5e300", "1.5e+300"},
                     // Correct rounding where the library's own conversion is off by one unit.
                     Case{"2.2250738585072011e-308", "2.225073858507201e-308"},
+                    Case{"-4257174920518985692e35", "-4.257174920518986e+53"},
                     Case{"0.30000000000000004", "0.30000000000000004"}));
 
 TEST(DecodeTest, RejectsAnythingButOneValue) {
@@ -263,7 +264,8 @@ TEST(WellFormedTest, SyntaxOnly) {
 TEST(WellFormedTest, ValueEndFindsTheEndOfOneValue) {
   std::string_view t = R"(  {"a":"}"} ,[1])";
   EXPECT_EQ(ValueEnd(t, 0), 11u);
-  EXPECT_EQ(ValueEnd(t, 12), 16u);
+  EXPECT_EQ(ValueEnd(t, 12), std::string_view::npos);  // a comma starts no value
+  EXPECT_EQ(ValueEnd(t, 13), 16u);
   EXPECT_EQ(ValueEnd("[1,", 0), std::string_view::npos);
 }
 

@@ -46,7 +46,7 @@ TEST(ResultCodesTest, FormatsTextValue) {
 }
 
 TEST(ResultCodesTest, FormatsRecordValue) {
-  const Field record[] = {{"Page", "1"}, {"Limit", "abc"}};
+  const RecordField record[] = {{"Page", "1"}, {"Limit", "abc"}};
   EXPECT_EQ(FormatMessage(MessageFor(CODE_INVALID_PARAMETERS), record), "Invalid parameters: {Page:1 Limit:abc}");
   EXPECT_EQ(FormatMessage(MessageFor(CODE_INVALID_BODY), record), "Invalid request body: {1 abc}");
   EXPECT_EQ(FormatMessage("none", record), "none");

@@ -2,7 +2,6 @@
 //   login-cgi-sim --http ADDR:PORT [--https ADDR:PORT (--cert FILE --key FILE | --make-cert DIR)]
 //                 --accounts FILE --record FILE
 //   login-cgi-sim --make-cert DIR
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>

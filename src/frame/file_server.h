@@ -1,0 +1,42 @@
+#pragma once
+// Answers a request from the files of one directory: redirects to the
+// canonical form of a path, a directory's index.html in its place,
+// Last-Modified and the conditional requests it allows, Content-Type by
+// extension or by content, byte ranges, and the body streamed from disk.
+// Directory listings are never produced.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/context.h"
+#include "frame/mime_types.h"
+
+namespace frame {
+
+// The rooted, cleaned form of a path: "." and ".." resolved (".." at the top
+// stays at the top), repeated and trailing slashes dropped; "a/../../b"
+// gives "/b", "" gives "/".
+std::string CleanRootedPath(std::string_view path);
+
+// A plain-text error answer: the text and a line end, Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
+asio::awaitable<void> SendTextError(Context& ctx, int status, std::string_view text);
+
+class FileServer {
+ public:
+  FileServer(std::string directory, std::shared_ptr<const MimeTypes> mimeTypes);
+
+  // Answers ctx from the directory. `path` is the request path as the
+  // directory sees it (the static prefix removed); it is made rooted, and
+  // the opened file can never lie outside the directory, symbolic links
+  // included. Relative redirects keep the request's query. Throws
+  // WriteError when the client goes away.
+  asio::awaitable<void> Serve(Context& ctx, std::string path) const;
+
+ private:
+  std::string directory_;
+  std::shared_ptr<const MimeTypes> mimeTypes_;
+};
+
+}  // namespace frame

@@ -1,0 +1,103 @@
+#include "frame/mime_types.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace frame {
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> BUILT_IN[] = {
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// "text/html" -> "text/html; charset=utf-8"; empty for a malformed type.
+std::string normaliseType(std::string_view type) {
+  auto slash = type.find('/');
+  if (slash == std::string_view::npos) return {};
+  auto semi = type.find(';');
+  std::string_view base = type.substr(0, semi);
+  if (!isToken(base.substr(0, slash)) || !isToken(base.substr(slash + 1))) return {};
+  std::string out = lower(base);
+  if (semi != std::string_view::npos) out += std::string(type.substr(semi));
+  if (out.starts_with("text/") && lower(out).find("charset=") == std::string::npos) out += "; charset=utf-8";
+  return out;
+}
+
+}  // namespace
+
+MimeTypes::MimeTypes(std::vector<std::string> tableFiles) : tableFiles_(std::move(tableFiles)) {}
+
+std::vector<std::string> MimeTypes::HostTableFiles() {
+  return {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
+}
+
+void MimeTypes::load() const {
+  for (auto [ext, type] : BUILT_IN) types_.emplace(std::string(ext), std::string(type));
+  for (const auto& file : tableFiles_) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string type;
+      if (!(fields >> type) || type.front() == '#') continue;
+      std::string mime = normaliseType(type);
+      if (mime.empty()) continue;
+      std::string ext;
+      while (fields >> ext) {
+        if (ext.front() == '#') break;
+        types_["." + lower(ext)] = mime;
+      }
+    }
+  }
+}
+
+std::string MimeTypes::ByExtension(std::string_view extension) const {
+  std::call_once(loaded_, [this] { load(); });
+  auto it = types_.find(lower(extension));
+  return it == types_.end() ? std::string() : it->second;
+}
+
+std::string_view FileExtension(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+}  // namespace frame

@@ -1,0 +1,352 @@
+#include "relay/cors_middleware.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cctype>
+
+#include "frame/form_binding.h"
+#include "frame/masking.h"
+#include "relay/answer.h"
+#include "relay/envelope.h"
+#include "relay/json_codec.h"
+#include "relay/log_mask.h"
+
+namespace relay {
+
+const std::vector<std::string> RESP_WITH_EXPORT_FILE = {
+    "/pelix/api/v1/eventlogs/export", "/pelix/api/v1/system/backup", "/pelix/api/v1/vpn/openvpn_profile",
+    "/pelix/api/v2/eventlogs/export", "/pelix/api/v2/system/backup", "/pelix/api/v2/vpn/export_wireguard_user/",
+};
+
+const std::vector<std::string> RESP_WITH_PAGINATION = {
+    "/pelix/api/v1/clients",
+    "/pelix/api/v1/eventlogs",
+    "/pelix/api/v1/pelixs",
+};
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  for (const auto& entry : list)
+    if (text.find(entry) != std::string_view::npos) return true;
+  return false;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string mediaType(std::string_view contentType) {
+  auto t = contentType.substr(0, contentType.find(';'));
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  return lower(t);
+}
+
+// The request's headers for the start lines, credentials hidden.
+std::string headerTable(const frame::Context& ctx) {
+  std::map<std::string, std::vector<std::string>> table;
+  for (const auto& f : ctx.Request()) {
+    std::string name(f.name_string());
+    bool secret = f.name() == frame::http::field::authorization || f.name() == frame::http::field::cookie;
+    table[name].push_back(secret ? "*" : std::string(f.value()));
+  }
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, values] : table) {
+    if (!first) out += ' ';
+    first = false;
+    out += name + ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
+    out += ']';
+  }
+  return out + "]";
+}
+
+std::string bodyDescription(const frame::Context& ctx) {
+  auto cl = ctx.Header("Content-Length");
+  if (!ctx.Header("Transfer-Encoding").empty()) return "{stream, chunked}";
+  if (cl.empty() || cl == "0") return "{}";
+  return "{stream, " + std::string(cl) + " bytes}";
+}
+
+bool hasBody(const frame::Context& ctx) {
+  auto cl = ctx.Header("Content-Length");
+  return !ctx.Header("Transfer-Encoding").empty() || (!cl.empty() && cl != "0");
+}
+
+// The backend address for a URL text, or why it is not one: whatever the
+// URL text holds, the request may only go to the backend itself.
+frame::Result<std::string> backendUrl(const std::string& base, const std::string& urlText) {
+  std::string url = base + urlText;
+  auto want = boost::urls::parse_absolute_uri(base);
+  auto got = boost::urls::parse_absolute_uri(url);
+  if (urlText.empty() || urlText.front() != '/' || !want || !got || got->encoded_authority() != want->encoded_authority() ||
+      got->scheme() != want->scheme())
+    return frame::Result<std::string>::Failure("parse \"" + url + "\": invalid URL for the backend");
+  return frame::Result<std::string>::Success(std::move(url));
+}
+
+std::string methodName(std::string_view m) {
+  std::string out = lower(m);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The ZID sign-in record, members in their written order.
+struct ZidLoginData {
+  std::string Username, Password, AccessToken, GatexToken;
+  bool Mobile = false, RememberMe = false, Force = false;
+
+  std::string Encode() const {
+    return EncodeRecord({{"username", json::value(Username)},
+                         {"password", json::value(Password)},
+                         {"access_token", json::value(AccessToken)},
+                         {"gatex_token", json::value(GatexToken)},
+                         {"Mobile", json::value(Mobile)},
+                         {"remember_me", json::value(RememberMe)},
+                         {"force", json::value(Force)}});
+  }
+};
+
+frame::Error readZidJson(std::string_view body, ZidLoginData& d) {
+  auto decoded = Decode(body);
+  if (!decoded.Ok()) return "invalid JSON: " + *decoded.error;
+  if (decoded.value.is_null()) return std::nullopt;
+  auto* obj = decoded.value.if_object();
+  if (!obj) return std::string("json: cannot unmarshal into ZidLoginData");
+  for (const auto& kv : *obj) {
+    std::string key = lower(kv.key());
+    const auto& v = kv.value();
+    auto text = [&](std::string& field) -> frame::Error {
+      if (v.is_null()) return std::nullopt;
+      if (!v.is_string()) return "json: cannot unmarshal into field " + std::string(kv.key()) + " of type string";
+      field = std::string(v.get_string());
+      return std::nullopt;
+    };
+    auto flag = [&](bool& field) -> frame::Error {
+      if (v.is_null()) return std::nullopt;
+      if (!v.is_bool()) return "json: cannot unmarshal into field " + std::string(kv.key()) + " of type bool";
+      field = v.get_bool();
+      return std::nullopt;
+    };
+    frame::Error e;
+    if (key == "username") e = text(d.Username);
+    else if (key == "password") e = text(d.Password);
+    else if (key == "access_token") e = text(d.AccessToken);
+    else if (key == "gatex_token") e = text(d.GatexToken);
+    else if (key == "mobile") e = flag(d.Mobile);
+    else if (key == "remember_me") e = flag(d.RememberMe);
+    else if (key == "force") e = flag(d.Force);
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s.empty() || s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
+}
+
+frame::Error readZidForm(const frame::FormValues& body, const frame::FormValues& query, ZidLoginData& d) {
+  auto find = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [k, v] : body)
+      if (k == name) return v;
+    for (const auto& [k, v] : query)
+      if (k == name) return v;
+    return std::nullopt;
+  };
+  for (auto [name, field] : {std::pair{"Username", &d.Username}, {"Password", &d.Password},
+                             {"AccessToken", &d.AccessToken}, {"GatexToken", &d.GatexToken}})
+    if (auto v = find(name)) *field = *v;
+  for (auto [name, field] : {std::pair{"Mobile", &d.Mobile}, {"RememberMe", &d.RememberMe}, {"Force", &d.Force}}) {
+    if (auto v = find(name)) {
+      auto b = parseBool(*v);
+      if (!b) return "strconv.ParseBool: parsing \"" + *v + "\": invalid syntax";
+      *field = *b;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+CorsMiddleware::CorsMiddleware(RelayOptions options, frame::NetClient& shared, frame::NetClient& plain, WsBridge& bridge,
+                               frame::Logger& log)
+    : options_(std::move(options)), shared_(shared), plain_(plain), bridge_(bridge), log_(log) {}
+
+frame::NamedHandler CorsMiddleware::Handler() {
+  return {"relay.CorsMiddleware", [this](frame::Context& ctx) { return handle(ctx); }};
+}
+
+asio::awaitable<void> CorsMiddleware::handle(frame::Context& ctx) {
+  log_.Info("CorsMiddleware ", ctx.ClientIP());
+  auto& h = ctx.ResponseHeaders();
+  h.set("Cache-Control", "no-store");
+  h.set("Access-Control-Allow-Origin", "*");
+  h.set("Access-Control-Allow-Headers", "*");
+  h.set("Access-Control-Allow-Methods", "GET, OPTIONS, POST, PUT, DELETE, UPDATE, PATCH");
+
+  const std::string url(ctx.Target());
+  const std::string masked = frame::MaskUri(url);
+  const std::string method(ctx.Method());
+  log_.Info("CorsMiddleware url : ", masked);
+  log_.Info("CorsMiddleware url. : ", masked);
+  log_.Info("CorsMiddleware method : ", method);
+  log_.Info("CorsMiddleware body : ", bodyDescription(ctx));
+  log_.Info("CorsMiddleware Header : ", headerTable(ctx));
+
+  std::string contentType(ctx.Header("Content-Type"));
+
+  if (url == options_.zidLoginPath) {
+    co_await zidLogin(ctx, contentType);
+    co_return;
+  }
+  if (method == "OPTIONS") {
+    h.set(frame::http::field::content_type, JSON_CONTENT_TYPE);
+    co_await WriteJSON(ctx, 204, "");
+    co_return;
+  }
+  if (url.find("ws") != std::string::npos) {
+    co_await bridge_.Bridge(ctx, url);
+    co_return;
+  }
+
+  frame::ClientRequest req;
+  req.method = method;
+  if (!contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
+  frame::NetClient* client = &shared_;
+  if (method == "GET") {
+    log_.Info("GET ", options_.backendBase);
+  } else if (method == "POST") {
+  } else if (method == "PUT" || method == "PATCH" || method == "DELETE") {
+    client = &plain_;
+  } else {
+    co_await ctx.Send(500, "");
+    co_return;
+  }
+  auto target = backendUrl(options_.backendBase, url);
+  if (!target.Ok()) {
+    if (method == "PUT" || method == "PATCH") log_.Info("PUT error : ", *target.error);
+    if (method == "DELETE") log_.Info("DELETE error : ", *target.error);
+    auto failure = frame::Result<frame::ClientResponse>::Failure(methodName(method) + " " + *target.error);
+    co_await answer(ctx, url, std::move(failure));
+    co_return;
+  }
+  req.url = std::move(target.value);
+  if (method != "GET" && hasBody(ctx)) {
+    req.bodyReader = [&ctx](asio::mutable_buffer b) -> asio::awaitable<std::size_t> { co_return co_await ctx.ReadBody(b); };
+  } else if (method != "GET") {
+    req.body = std::string();
+  }
+  auto r = co_await client->Do(std::move(req));
+  co_await answer(ctx, url, std::move(r));
+}
+
+asio::awaitable<void> CorsMiddleware::zidLogin(frame::Context& ctx, std::string contentType) {
+  ZidLoginData d;
+  frame::Error err;
+  std::string media = mediaType(contentType);
+  if (ctx.Method() == "GET" || media.empty()) {
+    err = readZidForm({}, ctx.QueryValues(), d);
+  } else if (media == "application/json") {
+    std::string body = co_await ctx.ReadBodyAll();
+    err = readZidJson(body, d);
+  } else if (media == "application/x-www-form-urlencoded" || media == "multipart/form-data") {
+    std::string body = co_await ctx.ReadBodyAll();
+    auto form = frame::ParseBodyForm(contentType, body);
+    ctx.PostForm() = form;
+    err = readZidForm(form, media == "multipart/form-data" ? frame::FormValues{} : ctx.QueryValues(), d);
+  } else {
+    err = "unsupported media type " + media;
+  }
+  if (!err && d.Username.empty()) err = "Key: 'ZidLoginData.Username' Error:Field validation for 'Username' failed on the 'required' tag";
+  if (err) {
+    log_.Error("ZID Login: ErrMissingLoginValues");
+    log_.Error(*err);
+    co_return;
+  }
+  d.Mobile = true;
+  frame::ClientRequest req;
+  req.method = "POST";
+  req.url = options_.zidLoginTarget;
+  if (!contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
+  req.body = d.Encode();
+  auto r = co_await shared_.Do(std::move(req));
+  co_await answer(ctx, std::string(ctx.Target()), std::move(r));
+}
+
+asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::string& url,
+                                             frame::Result<frame::ClientResponse> r) {
+  if (!r.Ok()) {
+    log_.Error("API request error : ", *r.error);
+    co_await pause(options_.failurePause);
+    co_await WriteJSON(ctx, 500, "null");
+    co_return;
+  }
+  auto& resp = r.value;
+  log_.Info("httpResponse.StatusCode ", resp.status);
+  const bool get = ctx.Method() == "GET";
+  std::string out;
+
+  if (resp.status != 200) {
+    log_.Error("Failed to Call PelixPro API");
+    auto decoded = Decode(resp.body);
+    out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
+    co_await WriteJSON(ctx, resp.status, out);
+    co_return;
+  }
+  if (get && contains(options_.exportPaths, url)) {
+    std::string disposition;
+    for (const auto& [k, v] : resp.headers)
+      if (beast::iequals(k, "Content-Disposition")) {
+        disposition = v;
+        break;
+      }
+    ctx.ResponseHeaders().set("Content-Disposition", disposition);
+    co_await ctx.Send(200, resp.body);
+    co_return;
+  }
+  if (get && contains(options_.paginatedPaths, url)) {
+    log_.Info("PelixPro API Response : ", MaskBodySecrets(resp.body));
+    auto decoded = Decode(resp.body);
+    out = decoded.Ok() ? Encode(decoded.value) : ZResponseWithPagination{}.Encode();
+  } else if (get && url.find("machine_info") != std::string::npos) {
+    log_.Info("PelixPro API Response : ", MaskBodySecrets(resp.body));
+    if (IsWellFormed(resp.body)) {
+      auto flagged = SetFlag(resp.body);
+      std::string_view text = resp.body;
+      if (flagged.Ok()) {
+        text = flagged.value;
+      } else {
+        log_.Error("Fail to set isHUBAPP value in machine_info  err = ", *flagged.error);
+      }
+      auto decoded = Decode(text);
+      out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
+    } else {
+      log_.Error("Wrong response in v2/system/machine_info API result = ", resp.body);
+      out = ZResponse{}.Encode();
+    }
+  } else {
+    log_.Info("PelixPro API Response : ", MaskBodySecrets(resp.body));
+    auto decoded = Decode(resp.body);
+    out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
+  }
+  co_await WriteJSON(ctx, 200, out);
+}
+
+}  // namespace relay

@@ -1,0 +1,39 @@
+#pragma once
+// The WebSocket bridge: opens a WebSocket to the backend at the request's
+// URL, upgrades the caller's request, and sends the caller the latest
+// backend message every five seconds as a text message.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "frame/context.h"
+#include "frame/logger.h"
+
+namespace relay {
+
+struct WsBridgeOptions {
+  std::string backendWsBase;  // "ws://198.18.1.1:58080"
+  std::chrono::milliseconds dialTimeout{45000};
+  std::chrono::milliseconds resendInterval{5000};
+};
+
+class WsBridge {
+ public:
+  WsBridge(boost::asio::io_context& ioc, WsBridgeOptions options, frame::Logger& log);
+  ~WsBridge();
+
+  // Writes the whole answer (101 and the bridge, or a failure answer) or,
+  // when the backend cannot be reached, nothing at all so that the
+  // listener's default answer follows. Returns without waiting for the
+  // bridge to end.
+  boost::asio::awaitable<void> Bridge(frame::Context& ctx, std::string urlText);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace relay

@@ -1,0 +1,72 @@
+# Shared by the end-to-end tests: re-runs the test inside the sandbox, starts
+# the simulators and the service there, and counts checks.
+# Usage at the top of a test:  source "$(dirname "$0")/lib.sh" "$@"
+
+set -uo pipefail
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$E2E_DIR/../.." && pwd)
+SERVICE=$(realpath "$1")
+BUILD=$(realpath "$2")
+
+if [[ -z ${PELIX_IN_SANDBOX:-} ]]; then
+  exec "$REPO/scripts/sandbox" --bin "$BUILD" --root "$E2E_DIR/fixture" -- \
+    env PELIX_IN_SANDBOX=1 bash "$0" "$@"
+fi
+
+OUT=$(mktemp -d /tmp/pelix-e2e.XXXXXX)
+PIDS=()
+PASS=0
+FAIL=0
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
+trap cleanup EXIT
+
+wait_port() {  # host port
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1:$2 never opened" >&2
+  return 1
+}
+
+start_router_sim() {
+  "$BUILD/sim/router/router-sim" --listen 198.18.1.1:58080 >"$OUT/router.out" 2>&1 &
+  PIDS+=($!)
+  wait_port 198.18.1.1 58080
+}
+
+start_cgi_sim() {
+  "$BUILD/sim/host/login-cgi-sim" --http 127.0.0.1:8080 --https 127.0.0.1:8443 --make-cert "$OUT/cert" \
+    --accounts /etc/config/accounts --record "$OUT/cgi.jsonl" >"$OUT/cgi.out" 2>&1 &
+  PIDS+=($!)
+  wait_port 127.0.0.1 8080
+}
+
+start_service() {  # extra env assignments may be given
+  env "$@" "$SERVICE" >"$OUT/stdout" 2>"$OUT/stderr" &
+  SERVICE_PID=$!
+  PIDS+=($SERVICE_PID)
+  wait_port 127.0.0.1 58888
+}
+
+ok() { PASS=$((PASS + 1)); echo "ok   - $1"; }
+bad() { FAIL=$((FAIL + 1)); echo "FAIL - $1"; [[ -n ${2:-} ]] && echo "       $2"; }
+
+# check NAME ACTUAL EXPECTED
+check() { if [[ "$2" == "$3" ]]; then ok "$1"; else bad "$1" "got [$2] want [$3]"; fi; }
+# check_has NAME HAYSTACK NEEDLE
+check_has() { if [[ "$2" == *"$3"* ]]; then ok "$1"; else bad "$1" "[$3] not in [${2:0:400}]"; fi; }
+check_not() { if [[ "$2" != *"$3"* ]]; then ok "$1"; else bad "$1" "[$3] unexpectedly in output"; fi; }
+
+# http ARGS... : prints status, headers and body of one curl call into $OUT/last.*
+http() {
+  curl -sS -o "$OUT/last.body" -D "$OUT/last.head" -w '%{http_code}' --max-time 20 "$@" 2>"$OUT/last.err"
+}
+body() { cat "$OUT/last.body"; }
+header() { grep -i "^$1:" "$OUT/last.head" | head -1 | cut -d: -f2- | sed 's/^ //; s/\r$//'; }
+
+finish() {
+  echo "$PASS passed, $FAIL failed"
+  ((FAIL == 0))
+  exit $?
+}

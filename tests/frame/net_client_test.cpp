@@ -1,0 +1,568 @@
+#include "frame/net_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/crc.hpp>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace frame {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// What the loopback server received.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;
+  bool chunked = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (beast::iequals(n, name)) return v;
+    return std::nullopt;
+  }
+};
+
+// How the server answers one request.
+struct Reply {
+  http::response<http::string_body> res{http::status::ok, 11};
+  // Stalling replies write these bytes (maybe none) and then keep the
+  // connection open without a word until the client hangs up.
+  bool stall = false;
+  std::string raw;
+};
+
+Reply Text(http::status status, std::string body) {
+  Reply r;
+  r.res.result(status);
+  r.res.body() = std::move(body);
+  return r;
+}
+
+using Handler = std::function<Reply(const Seen&)>;
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 with an ephemeral port.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(ioc_, accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TestServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  std::string Url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(target);
+  }
+  int Connections() const { return connections_.load(); }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++connections_;
+      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const auto& req = parser.get();
+      Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), parser.chunked(), {}};
+      for (const auto& field : req) seen.headers.emplace_back(field.name_string(), field.value());
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+      }
+      Reply reply = handler_(seen);
+      if (reply.stall) {
+        if (!reply.raw.empty()) co_await asio::async_write(socket, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+        char sink[512];
+        for (;;) {
+          auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+          if (rec) co_return;
+        }
+      }
+      reply.res.keep_alive(req.keep_alive());
+      reply.res.prepare_payload();
+      auto [wec, written] = co_await http::async_write(socket, reply.res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  Handler handler_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// The client with its own io_context run by a few threads. Tear-down stops
+// the io_context first, as the process does at its end.
+class ClientRig {
+ public:
+  explicit ClientRig(ClientOptions options = Defaults(), int threads = 1)
+      : client_(std::make_unique<NetClient>(ioc_, options)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~ClientRig() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    client_.reset();
+  }
+
+  static ClientOptions Defaults() {
+    ClientOptions o;
+    o.overallTimeout = 30s;  // keeps a broken test from hanging
+    return o;
+  }
+
+  asio::io_context& Context() { return ioc_; }
+  NetClient& Client() { return *client_; }
+  void DestroyClient() { client_.reset(); }
+
+  Result<ClientResponse> Send(ClientRequest request) {
+    return asio::co_spawn(ioc_, client_->Do(std::move(request)), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::unique_ptr<NetClient> client_;
+  std::vector<std::thread> threads_;
+};
+
+ClientRequest Get(std::string url) { return ClientRequest{"GET", std::move(url), {}, std::nullopt, nullptr}; }
+
+std::optional<std::string> ResponseHeader(const ClientResponse& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers)
+    if (beast::iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+// A gzip member holding `text` in one stored deflate block.
+std::string Gzip(const std::string& text) {
+  std::string out = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+  const auto len = static_cast<std::uint16_t>(text.size());
+  out += '\x01';
+  out += static_cast<char>(len & 0xff);
+  out += static_cast<char>(len >> 8);
+  out += static_cast<char>(~len & 0xff);
+  out += static_cast<char>((~len >> 8) & 0xff);
+  out += text;
+  boost::crc_32_type crc;
+  crc.process_bytes(text.data(), text.size());
+  for (std::uint32_t v : {crc.checksum(), static_cast<std::uint32_t>(text.size())})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// Pattern bytes, so that a lost or repeated piece shows.
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// Hands out `data` in pieces of at most `step` bytes, pausing on a timer
+// before each one as a slow upstream would.
+BodyReader SlowReader(std::string data, std::size_t step) {
+  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
+  return [state, step](asio::mutable_buffer buf) -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto& [text, pos] = *state;
+    std::size_t n = std::min({step, buf.size(), text.size() - pos});
+    std::memcpy(buf.data(), text.data() + pos, n);
+    pos += n;
+    co_return n;
+  };
+}
+
+Reply EchoRequest(const Seen& seen) {
+  Reply r = Text(http::status::ok, seen.method + " " + seen.target + " " + seen.body);
+  return r;
+}
+
+TEST(NetClientTest, MethodsRoundTripWithOnlyTheCallersHeaders) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::optional<std::string> contentLength;  // as the server saw it
+  };
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, std::nullopt},
+      {"POST", "a=1&b=2", "7"},
+      {"POST", std::nullopt, "0"},  // a body-carrying method without body still says so
+      {"PUT", "{\"x\":1}", "7"},
+      {"PATCH", "{\"name\":\"n\"}", "12"},
+      {"DELETE", std::nullopt, std::nullopt},
+      {"DELETE", "gone", "4"},
+  };
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientRig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body.value_or("<none>"));
+    auto res = rig.Send({c.method, server.Url("/pelix/api/v1/x?page=1"), {}, c.body, nullptr});
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    EXPECT_EQ(res.value.status, 200);
+    EXPECT_EQ(res.value.body, c.method + " /pelix/api/v1/x?page=1 " + c.body.value_or(""));
+    EXPECT_FALSE(res.value.bodyTruncated);
+    const Seen seen = server.Requests().back();
+    EXPECT_EQ(seen.Header("Content-Length"), c.contentLength);
+    EXPECT_FALSE(seen.chunked);
+    // No form type, no Accept, no Expect, no User-Agent that the caller did not ask for.
+    for (const char* name : {"Content-Type", "Accept", "Expect", "User-Agent"})
+      EXPECT_EQ(seen.Header(name), std::nullopt) << name;
+  }
+}
+
+TEST(NetClientTest, HeadersTravelBothWaysAndTheStatusPassesThrough) {
+  TestServer server([](const Seen& s) {
+    Reply r = Text(http::status::created, "{}");
+    r.res.insert("X-Back", "got " + s.Header("X-One").value_or("?"));
+    r.res.insert("Set-Cookie", "a=1");
+    r.res.insert("Set-Cookie", "b=2");
+    return r;
+  });
+  ClientRig rig;
+  auto res = rig.Send({"POST",
+                       server.Url("/h"),
+                       {{"X-One", "first value"}, {"Content-Type", "application/json"}, {"X-Empty", ""}},
+                       std::string("{}"),
+                       nullptr});
+  ASSERT_TRUE(res.Ok()) << *res.error;
+  EXPECT_EQ(res.value.status, 201);
+  EXPECT_EQ(ResponseHeader(res.value, "X-Back"), "got first value");
+  std::vector<std::string> cookies;
+  for (const auto& [n, v] : res.value.headers)
+    if (n == "Set-Cookie") cookies.push_back(v);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  const Seen seen = server.Requests().back();
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.Header("X-Empty"), "");
+}
+
+TEST(NetClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientRig rig;
+  auto res = rig.Send({"GET", server.Url("/"), {{"X-Bad", "a\r\nX-Injected: 1"}}, std::nullopt, nullptr});
+  ASSERT_FALSE(res.Ok());
+  EXPECT_NE(res.error->find("invalid header"), std::string::npos) << *res.error;
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(NetClientTest, StreamedBodyArrivesWholeInChunkedCoding) {
+  struct Case {
+    std::string method;
+    std::size_t size;
+    std::size_t step;
+  };
+  // Pieces smaller and larger than the client's own buffer.
+  const std::vector<Case> cases = {{"PUT", 5 * 1024 * 1024 + 17, 100 * 1024}, {"POST", 300 * 1024, 1000}};
+  TestServer server([](const Seen& s) { return Text(http::status::ok, std::to_string(s.body.size())); });
+  ClientRig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string data = Pattern(c.size);
+    auto res = rig.Send({c.method, server.Url("/upload"), {{"Content-Type", "application/octet-stream"}},
+                         std::nullopt, SlowReader(data, c.step)});
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    EXPECT_EQ(res.value.body, std::to_string(c.size));
+    const Seen seen = server.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_TRUE(seen.chunked);
+    EXPECT_EQ(seen.Header("Content-Length"), std::nullopt);
+    EXPECT_EQ(seen.Header("Expect"), std::nullopt);
+    EXPECT_TRUE(seen.body == data) << "body differs, size " << seen.body.size();
+  }
+}
+
+TEST(NetClientTest, EmptyStreamedBodyIsSentAsNoBody) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientRig rig;
+  for (std::string method : {"POST", "DELETE"}) {
+    auto res = rig.Send({method, server.Url("/e"), {}, std::nullopt, SlowReader("", 10)});
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    const Seen seen = server.Requests().back();
+    EXPECT_FALSE(seen.chunked) << method;
+    EXPECT_EQ(seen.Header("Content-Length"), method == "POST" ? std::optional<std::string>("0") : std::nullopt);
+  }
+}
+
+TEST(NetClientTest, BodyReaderFailureFailsTheRequest) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientRig rig;
+  for (int failAt : {0, 3}) {  // before anything was sent, and part-way
+    SCOPED_TRACE(failAt);
+    auto calls = std::make_shared<int>(0);
+    BodyReader reader = [calls, failAt](asio::mutable_buffer buf) -> asio::awaitable<std::size_t> {
+      if ((*calls)++ == failAt) throw std::runtime_error("upstream body broke");
+      std::memset(buf.data(), 'x', std::min<std::size_t>(buf.size(), 1000));
+      co_return std::min<std::size_t>(buf.size(), 1000);
+    };
+    auto res = rig.Send({"PUT", server.Url("/u"), {}, std::nullopt, reader});
+    ASSERT_FALSE(res.Ok());
+    EXPECT_NE(res.error->find("upstream body broke"), std::string::npos) << *res.error;
+    EXPECT_EQ(res.error->rfind("Put \"" + server.Url("/u") + "\": ", 0), 0u) << *res.error;
+  }
+}
+
+TEST(NetClientTest, GzipIsAskedForAndDecodedOnlyWhenTheCallerLeftEncodingAlone) {
+  const std::string text = "{\"result\":\"compressed answer\"}";
+  TestServer server([&](const Seen& s) {
+    Reply r;
+    if (s.Header("Accept-Encoding").value_or("").find("gzip") != std::string::npos) {
+      r.res.body() = Gzip(text);
+      r.res.set(http::field::content_encoding, "gzip");
+    } else {
+      r.res.body() = text;
+    }
+    return r;
+  });
+  struct Case {
+    std::string name;
+    bool gzipOption;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> sentEncoding;
+    std::string body;
+    std::optional<std::string> contentEncoding;
+  };
+  const std::vector<Case> cases = {
+      {"transparent", true, {}, "gzip", text, std::nullopt},
+      {"caller asks itself", true, {{"Accept-Encoding", "gzip"}}, "gzip", Gzip(text), "gzip"},
+      {"switched off", false, {}, std::nullopt, text, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = ClientRig::Defaults();
+    options.gzip = c.gzipOption;
+    ClientRig rig(options);
+    auto res = rig.Send({"GET", server.Url("/z"), c.headers, std::nullopt, nullptr});
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    EXPECT_EQ(server.Requests().back().Header("Accept-Encoding"), c.sentEncoding);
+    EXPECT_EQ(res.value.body, c.body);
+    EXPECT_EQ(ResponseHeader(res.value, "Content-Encoding"), c.contentEncoding);
+    if (!c.contentEncoding) {
+      EXPECT_EQ(ResponseHeader(res.value, "Content-Length"), std::nullopt);
+    }
+  }
+}
+
+Reply Redirects(const Seen& s) {
+  auto redirect = [](http::status status, std::string to) {
+    Reply r = Text(status, "moving");
+    r.res.set(http::field::location, to);
+    return r;
+  };
+  if (s.target == "/old") return redirect(http::status::found, "/new");
+  if (s.target == "/form") return redirect(http::status::see_other, "/new");
+  if (s.target == "/loop") return redirect(http::status::found, "/loop");
+  return Text(http::status::ok, s.method + " at " + s.target);
+}
+
+TEST(NetClientTest, RedirectsAreFollowedAndTheFinalAnswerReturned) {
+  TestServer server(Redirects);
+  ClientRig rig;
+  auto res = rig.Send(Get(server.Url("/old")));
+  ASSERT_TRUE(res.Ok()) << *res.error;
+  EXPECT_EQ(res.value.status, 200);
+  EXPECT_EQ(res.value.body, "GET at /new");
+  EXPECT_EQ(ResponseHeader(res.value, "Location"), std::nullopt);
+
+  // 303 turns a POST into a GET of the new place.
+  res = rig.Send({"POST", server.Url("/form"), {}, std::string("x=1"), nullptr});
+  ASSERT_TRUE(res.Ok()) << *res.error;
+  EXPECT_EQ(res.value.body, "GET at /new");
+}
+
+TEST(NetClientTest, RedirectLimits) {
+  TestServer server(Redirects);
+  {
+    ClientRig rig;
+    auto res = rig.Send(Get(server.Url("/loop")));
+    ASSERT_FALSE(res.Ok());
+    EXPECT_NE(res.error->find("redirect"), std::string::npos) << *res.error;
+    EXPECT_EQ(server.Requests().size(), 11u);  // the first request and ten redirects
+  }
+  ClientOptions options = ClientRig::Defaults();
+  options.maxRedirects = 0;
+  ClientRig rig(options);
+  auto res = rig.Send(Get(server.Url("/old")));
+  ASSERT_TRUE(res.Ok()) << *res.error;
+  EXPECT_EQ(res.value.status, 302);
+  EXPECT_EQ(ResponseHeader(res.value, "Location"), "/new");
+}
+
+TEST(NetClientTest, ConnectionRefusedIsAFailureNamingTheRequest) {
+  std::string url;
+  {
+    asio::io_context ioc;
+    tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    url = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/x";
+  }
+  ClientRig rig;
+  auto res = rig.Send(Get(url));
+  ASSERT_FALSE(res.Ok());
+  EXPECT_EQ(res.error->rfind("Get \"" + url + "\": ", 0), 0u) << *res.error;
+  EXPECT_NE(res.error->find("connect"), std::string::npos) << *res.error;
+}
+
+TEST(NetClientTest, UnusableUrlsAreFailures) {
+  ClientRig rig;
+  for (std::string url : {"http://127.0.0.1:1http://127.0.0.1/pelix/api/v1/x", "not a url at all",
+                          "ftp://127.0.0.1/file", "http://127.0.0.1:99999/"}) {
+    auto res = rig.Send(Get(url));
+    ASSERT_FALSE(res.Ok()) << url;
+    EXPECT_GT(res.error->size(), ("Get \"" + url + "\": ").size()) << *res.error;
+  }
+}
+
+TEST(NetClientTest, OverallTimeoutEndsASilentServer) {
+  TestServer server([](const Seen&) {
+    Reply r;
+    r.stall = true;
+    return r;
+  });
+  ClientOptions options;
+  options.overallTimeout = 300ms;
+  ClientRig rig(options);
+  auto res = rig.Send(Get(server.Url("/slow")));
+  ASSERT_FALSE(res.Ok());
+  EXPECT_NE(res.error->find("Timeout"), std::string::npos) << *res.error;
+}
+
+TEST(NetClientTest, TimeoutWhileReadingTheBodyKeepsWhatArrived) {
+  TestServer server([](const Seen&) {
+    Reply r;
+    r.stall = true;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Part: yes\r\n\r\n0123456789";
+    return r;
+  });
+  ClientOptions options;
+  options.overallTimeout = 300ms;
+  ClientRig rig(options);
+  auto res = rig.Send(Get(server.Url("/part")));
+  ASSERT_TRUE(res.Ok()) << *res.error;
+  EXPECT_EQ(res.value.status, 200);
+  EXPECT_EQ(res.value.body, "0123456789");
+  EXPECT_TRUE(res.value.bodyTruncated);
+  EXPECT_EQ(ResponseHeader(res.value, "X-Part"), "yes");
+}
+
+TEST(NetClientTest, ResponseHeaderTimeout) {
+  TestServer server([](const Seen& s) {
+    if (s.target == "/silent") {
+      Reply r;
+      r.stall = true;
+      return r;
+    }
+    return EchoRequest(s);
+  });
+  ClientOptions options;
+  options.responseHeaderTimeout = 300ms;
+  ClientRig rig(options);
+  auto res = rig.Send(Get(server.Url("/silent")));
+  ASSERT_FALSE(res.Ok());
+  EXPECT_NE(res.error->find("timeout awaiting response headers"), std::string::npos) << *res.error;
+  // A streamed upload slower than the limit is not cut off: the wait starts
+  // once the body is out.
+  res = rig.Send({"PUT", server.Url("/up"), {}, std::nullopt, SlowReader(Pattern(200 * 1024), 512)});
+  ASSERT_TRUE(res.Ok()) << *res.error;
+  EXPECT_EQ(res.value.status, 200);
+}
+
+TEST(NetClientTest, ManyConcurrentRequestsFromTwoThreadsAllComplete) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientRig rig(ClientRig::Defaults(), 2);
+  constexpr int COUNT = 50;
+  std::vector<std::future<Result<ClientResponse>>> futures;
+  for (int i = 0; i < COUNT; ++i) {
+    ClientRequest req = i % 2 ? Get(server.Url("/n/" + std::to_string(i)))
+                              : ClientRequest{"POST", server.Url("/n/" + std::to_string(i)), {}, std::string("b"), nullptr};
+    futures.push_back(asio::co_spawn(rig.Context(), rig.Client().Do(std::move(req)), asio::use_future));
+  }
+  for (int i = 0; i < COUNT; ++i) {
+    auto res = futures[i].get();
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    EXPECT_EQ(res.value.body, (i % 2 ? "GET /n/" + std::to_string(i) + " " : "POST /n/" + std::to_string(i) + " b"));
+  }
+  EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(COUNT));
+}
+
+TEST(NetClientTest, CallerResumesOnItsOwnExecutor) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientRig rig;
+  asio::io_context callers;
+  auto strand = asio::make_strand(callers);
+  auto future = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<bool> {
+        auto res = co_await rig.Client().Do(Get(server.Url("/mine")));
+        co_return res.Ok() && strand.running_in_this_thread();
+      },
+      asio::use_future);
+  callers.run();  // returns only if the pending request kept the context busy until it completed
+  EXPECT_TRUE(future.get());
+}
+
+TEST(NetClientTest, ConnectionsAreReused) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientRig rig;
+  for (int i = 0; i < 10; ++i) {
+    auto res = rig.Send(i % 2 ? Get(server.Url("/r")) : ClientRequest{"PUT", server.Url("/r"), {}, std::string("v"), nullptr});
+    ASSERT_TRUE(res.Ok()) << *res.error;
+  }
+  EXPECT_EQ(server.Requests().size(), 10u);
+  EXPECT_LT(server.Connections(), 10);
+}
+
+TEST(NetClientTest, DestroyingTheClientEndsRequestsInFlight) {
+  TestServer server([](const Seen&) {
+    Reply r;
+    r.stall = true;
+    return r;
+  });
+  ClientRig rig;
+  auto future = asio::co_spawn(rig.Context(), rig.Client().Do(Get(server.Url("/hang"))), asio::use_future);
+  while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+  rig.DestroyClient();
+  auto res = future.get();
+  ASSERT_FALSE(res.Ok());
+  EXPECT_NE(res.error->find("client closed"), std::string::npos) << *res.error;
+}
+
+}  // namespace
+}  // namespace frame
