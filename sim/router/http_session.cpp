@@ -171,8 +171,11 @@ net::awaitable<void> RunHttpSession(Stream stream, SimContext& context) {
             }
             if (script && script->reply.drop) break;
             http::request<http::empty_body> handshake(header.base());
-            co_await RunWsSession(std::move(stream), std::move(handshake), script ? script->ws : std::nullopt, id,
-                                  context);
+            // Named rather than a temporary in the co_await: g++ 12 destroys
+            // such temporaries twice.
+            std::optional<WsScript> wsScript;
+            if (script) wsScript = std::move(script->ws);
+            co_await RunWsSession(std::move(stream), std::move(handshake), std::move(wsScript), id, context);
             co_return;
         }
 

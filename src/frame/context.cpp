@@ -1,9 +1,6 @@
 #include "frame/context.h"
 
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include <charconv>
 #include <ctime>
@@ -71,14 +68,7 @@ std::string_view Context::Header(std::string_view name) const {
 bool Context::HasHeader(std::string_view name) const { return request_.find(name) != request_.end(); }
 
 const FormValues& Context::queryCache() const {
-  if (!query_) {
-    FormValues v;
-    auto q = boost::urls::parse_query(RawQuery());
-    if (q) {
-      for (auto p : boost::urls::params_view(*q, {true, true, true})) v.emplace_back(std::string(p.key), std::string(p.value));
-    }
-    query_ = std::move(v);
-  }
+  if (!query_) query_ = ParseForm(RawQuery());
   return *query_;
 }
 

@@ -159,7 +159,9 @@ void CurlMulti::onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost:
   int running = 0;
   curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running);
   drain();
-  if (current()) arm(s, w);
+  // After a failed wait curl learns of the error and its own time-outs take
+  // over; waiting again would only spin.
+  if (!ec && current()) arm(s, w);
 }
 
 void CurlMulti::setTimer(long timeoutMs) {

@@ -1,6 +1,7 @@
 #include "frame/engine.h"
 
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 
 namespace frame {
@@ -167,7 +168,7 @@ asio::awaitable<void> Engine::redirect(Context& ctx) const {
     // cannot turn the redirect into one to another site.
     std::string safe;
     for (char c : cleanPath(prefixHeader))
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-') safe.push_back(c);
+      if (std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("/-._~", c))) safe.push_back(c);
     std::string prefix = cleanPath(safe);
     target = prefix + "/" + target;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -64,36 +65,15 @@ std::string_view textForStatus(int status) {
   }
 }
 
-std::string realPath(const std::string& path, int& err) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) {
-    err = errno;
-    return {};
-  }
-  std::string out(resolved);
-  std::free(resolved);
-  err = 0;
-  return out;
-}
-
-bool isInside(const std::string& root, const std::string& path) {
-  if (root == "/") return true;
-  return path == root || (path.starts_with(root) && path[root.size()] == '/');
-}
-
-// Opens the cleaned rooted `name` inside `directory`. Symbolic links are
-// followed as long as what they lead to stays inside the directory. Returns
-// 0, or the status of the error answer.
+// Opens the cleaned rooted `name` inside `directory`: the name holds no ".."
+// after cleaning, so it cannot climb out; symbolic links placed in the
+// directory are followed wherever they lead. Returns 0, or the status of
+// the error answer.
 int openInside(const std::string& directory, const std::string& name, FileHandle& file, struct stat& st) {
-  int err = 0;
-  std::string root = realPath(directory, err);
-  if (err) return statusForErrno(err);
-  std::string target = realPath(name == "/" ? directory : directory + name, err);
-  if (err) return statusForErrno(err);
-  if (!isInside(root, target)) return 403;
+  std::string target = name == "/" ? directory : directory + name;
   // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
   // regular files and directories.
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return statusForErrno(errno);
   file.reset(fd);
   if (::fstat(fd, &st) != 0) return statusForErrno(errno);

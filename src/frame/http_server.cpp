@@ -46,6 +46,8 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
+constexpr std::size_t MAX_FIELD_LINE = 60000;
+
 // Why a request is refused before any handler sees it.
 struct Refusal {
   int status;
@@ -68,6 +70,9 @@ std::optional<Refusal> checkFraming(std::string_view block) {
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
+    // The parser indexes a field with 16-bit offsets; a longer field is
+    // refused here rather than handed to it.
+    if (line.size() > MAX_FIELD_LINE) return Refusal{431, "Request Header Fields Too Large"};
     if (line.front() == ' ' || line.front() == '\t') return Refusal{400, "obsolete line folding"};
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return Refusal{400, "malformed header line"};
@@ -149,12 +154,13 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       auto refusal = co_await readHeaderBlock(headerEnd);
       if (closed_) co_return;
       if (refusal) {
-        co_await refuse(*refusal);
+        co_await refuse(refusal->status, refusal->text);
         co_return;
       }
       std::string_view block(static_cast<const char*>(buf_.data().data()), headerEnd);
-      if (auto r = checkFraming(block)) {
-        co_await refuse(*r);
+      auto framing = checkFraming(block);
+      if (framing) {
+        co_await refuse(framing->status, framing->text);
         co_return;
       }
       parser_.emplace();
@@ -170,18 +176,18 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
         fieldTooLong = true;
       }
       if (fieldTooLong || ec == http::error::header_limit) {
-        co_await refuse({431, "Request Header Fields Too Large"});
+        co_await refuse(431, "Request Header Fields Too Large");
         co_return;
       }
       if ((ec && ec != http::error::need_more) || !parser_->is_header_done()) {
-        co_await refuse({400, "Bad Request"});
+        co_await refuse(400, "Bad Request");
         co_return;
       }
       buf_.consume(used);
       auto& req = parser_->get();
       auto path = decodedPath(req.target(), req.method() == http::verb::connect);
       if (!path) {
-        co_await refuse({400, "Bad Request"});
+        co_await refuse(400, "Bad Request");
         co_return;
       }
       continueSent_ = false;
@@ -289,10 +295,12 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     }
   }
 
-  asio::awaitable<void> refuse(const Refusal& r) {
-    std::string status = std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status));
+  // Answers a request that no handler may see, and closes. (Plain
+  // arguments: g++ 12 mishandles aggregate temporaries in co_await calls.)
+  asio::awaitable<void> refuse(int code, std::string text) {
+    std::string status = std::to_string(code) + " " + std::string(ReasonPhrase(code));
     std::string body = status;
-    if (r.status == 501) body = status + ": " + r.text;
+    if (code == 501) body = status + ": " + text;
     std::string msg = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
     beast::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(msg), asio::redirect_error(use_awaitable, ec));

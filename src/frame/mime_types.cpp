@@ -46,6 +46,7 @@ bool isToken(std::string_view s) {
 
 // "text/html" -> "text/html; charset=utf-8"; empty for a malformed type.
 std::string normaliseType(std::string_view type) {
+  while (!type.empty() && type.back() == ';') type.remove_suffix(1);
   auto slash = type.find('/');
   if (slash == std::string_view::npos) return {};
   auto semi = type.find(';');

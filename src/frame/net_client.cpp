@@ -341,11 +341,16 @@ void Transfer::complete(Answer answer) {
   finished_ = true;
   disarmHeaderTimer();
   easy_.reset();  // out of the multi handle already; cleaned up on the strand
-  auto handler = std::move(handler_);
-  asio::post(caller_, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+  // The caller's io_context may be gone as soon as the handler has run, and a
+  // strand executor touches its service when destroyed. So every copy of the
+  // caller's executor is dropped while the tracked one keeps that context
+  // running, and the tracked one goes last (a strand releases its state
+  // before its work count).
+  auto work = std::move(work_);
+  caller_ = asio::any_io_executor();
+  asio::post(work, [handler = std::move(handler_), answer = std::move(answer)]() mutable {
     std::move(handler)(std::move(answer));
   });
-  work_ = asio::any_io_executor();
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -478,12 +483,14 @@ asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
   }
   if (auto error = transfer->Prepare()) co_return Answer::Failure(*error);
   // The initiation hands its reference on, so the suspended frame does not
-  // keep the transfer (which holds the frame's handler) alive.
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-      [transfer = std::move(transfer)](auto handler) mutable {
-        Transfer::Launch(std::move(transfer), std::move(handler));
-      },
-      asio::use_awaitable);
+  // keep the transfer (which holds the frame's handler) alive. It is a named
+  // object: g++ 12 mishandles temporaries inside a co_await expression.
+  auto launch = [transfer = std::move(transfer)](auto handler) mutable {
+    Transfer::Launch(std::move(transfer), std::move(handler));
+  };
+  Answer answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      std::move(launch), asio::use_awaitable);
+  co_return answer;
 }
 
 }  // namespace frame

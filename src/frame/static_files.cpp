@@ -21,7 +21,7 @@ std::string_view rawRequestPath(const Context& ctx) {
   std::string_view raw = ctx.RawPath();
   if (raw.empty() || raw.front() == '/') return raw;
   auto url = boost::urls::parse_absolute_uri(ctx.Target());
-  return url ? url->encoded_path() : raw;
+  return url ? std::string_view(url->encoded_path()) : raw;
 }
 
 asio::awaitable<void> serveStatic(std::shared_ptr<const StaticRoot> root, Context& ctx) {

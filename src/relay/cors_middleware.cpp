@@ -1,8 +1,11 @@
 #include "relay/cors_middleware.h"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+
+#include <boost/beast/core/string.hpp>
 
 #include <cctype>
 
@@ -313,7 +316,7 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
   if (get && contains(options_.exportPaths, url)) {
     std::string disposition;
     for (const auto& [k, v] : resp.headers)
-      if (beast::iequals(k, "Content-Disposition")) {
+      if (boost::beast::iequals(k, "Content-Disposition")) {
         disposition = v;
         break;
       }

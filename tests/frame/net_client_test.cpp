@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/crc.hpp>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -198,10 +199,10 @@ std::string Pattern(std::size_t size) {
 
 // Hands out `data` in pieces of at most `step` bytes, pausing on a timer
 // before each one as a slow upstream would.
-BodyReader SlowReader(std::string data, std::size_t step) {
+BodyReader SlowReader(std::string data, std::size_t step, std::chrono::milliseconds pause = 1ms) {
   auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
-  return [state, step](asio::mutable_buffer buf) -> asio::awaitable<std::size_t> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  return [state, step, pause](asio::mutable_buffer buf) -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     co_await timer.async_wait(asio::use_awaitable);
     auto& [text, pos] = *state;
     std::size_t n = std::min({step, buf.size(), text.size() - pos});
@@ -211,10 +212,8 @@ BodyReader SlowReader(std::string data, std::size_t step) {
   };
 }
 
-Reply EchoRequest(const Seen& seen) {
-  Reply r = Text(http::status::ok, seen.method + " " + seen.target + " " + seen.body);
-  return r;
-}
+// Answers "<method> <target> <body>".
+Reply EchoRequest(const Seen& seen) { return Text(http::status::ok, seen.method + " " + seen.target + " " + seen.body); }
 
 TEST(NetClientTest, MethodsRoundTripWithOnlyTheCallersHeaders) {
   struct Case {
@@ -375,9 +374,8 @@ TEST(NetClientTest, GzipIsAskedForAndDecodedOnlyWhenTheCallerLeftEncodingAlone) 
     EXPECT_EQ(server.Requests().back().Header("Accept-Encoding"), c.sentEncoding);
     EXPECT_EQ(res.value.body, c.body);
     EXPECT_EQ(ResponseHeader(res.value, "Content-Encoding"), c.contentEncoding);
-    if (!c.contentEncoding) {
-      EXPECT_EQ(ResponseHeader(res.value, "Content-Length"), std::nullopt);
-    }
+    // A decoded body no longer has the length the server announced.
+    EXPECT_EQ(ResponseHeader(res.value, "Content-Length").has_value(), c.body != text || !c.gzipOption) << c.name;
   }
 }
 
@@ -457,7 +455,7 @@ TEST(NetClientTest, OverallTimeoutEndsASilentServer) {
     return r;
   });
   ClientOptions options;
-  options.overallTimeout = 300ms;
+  options.overallTimeout = 500ms;
   ClientRig rig(options);
   auto res = rig.Send(Get(server.Url("/slow")));
   ASSERT_FALSE(res.Ok());
@@ -472,7 +470,7 @@ TEST(NetClientTest, TimeoutWhileReadingTheBodyKeepsWhatArrived) {
     return r;
   });
   ClientOptions options;
-  options.overallTimeout = 300ms;
+  options.overallTimeout = 500ms;
   ClientRig rig(options);
   auto res = rig.Send(Get(server.Url("/part")));
   ASSERT_TRUE(res.Ok()) << *res.error;
@@ -492,14 +490,14 @@ TEST(NetClientTest, ResponseHeaderTimeout) {
     return EchoRequest(s);
   });
   ClientOptions options;
-  options.responseHeaderTimeout = 300ms;
+  options.responseHeaderTimeout = 500ms;
   ClientRig rig(options);
   auto res = rig.Send(Get(server.Url("/silent")));
   ASSERT_FALSE(res.Ok());
   EXPECT_NE(res.error->find("timeout awaiting response headers"), std::string::npos) << *res.error;
-  // A streamed upload slower than the limit is not cut off: the wait starts
-  // once the body is out.
-  res = rig.Send({"PUT", server.Url("/up"), {}, std::nullopt, SlowReader(Pattern(200 * 1024), 512)});
+  // A streamed upload slower than the limit (about one second) is not cut
+  // off: the wait starts once the body is out.
+  res = rig.Send({"PUT", server.Url("/up"), {}, std::nullopt, SlowReader(Pattern(100 * 1024), 1024, 10ms)});
   ASSERT_TRUE(res.Ok()) << *res.error;
   EXPECT_EQ(res.value.status, 200);
 }
@@ -530,11 +528,13 @@ TEST(NetClientTest, CallerResumesOnItsOwnExecutor) {
   auto future = asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<bool> {
-        auto res = co_await rig.Client().Do(Get(server.Url("/mine")));
+        ClientRequest request = Get(server.Url("/mine"));
+        auto res = co_await rig.Client().Do(std::move(request));
         co_return res.Ok() && strand.running_in_this_thread();
       },
       asio::use_future);
-  callers.run();  // returns only if the pending request kept the context busy until it completed
+  callers.run();
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the caller's context ran out of work too early";
   EXPECT_TRUE(future.get());
 }
 

@@ -104,12 +104,12 @@ private:
     beast::flat_buffer buffer_;
 };
 
-std::string at(const json::value& v, std::initializer_list<std::string_view> path) {
+std::string at(const json::value& v, const std::vector<std::string>& path) {
     const json::value* cur = &v;
     for (auto key : path) {
         if (cur->is_object() && cur->get_object().contains(key)) cur = &cur->get_object().at(key);
-        else if (cur->is_array() && !key.empty() && std::isdigit(key[0]) && std::stoul(std::string(key)) < cur->get_array().size())
-            cur = &cur->get_array()[std::stoul(std::string(key))];
+        else if (cur->is_array() && !key.empty() && std::isdigit(key[0]) && std::stoul(key) < cur->get_array().size())
+            cur = &cur->get_array()[std::stoul(key)];
         else return "<missing>";
     }
     return cur->is_string() ? std::string(cur->get_string()) : json::serialize(*cur);
@@ -135,7 +135,7 @@ void testHashAndBase64() {
     for (std::size_t at = 0, step = 1; at < million.size(); at += step, step = step * 3 % 1000 + 1)
         h.Update(million.data() + at, std::min(step, million.size() - at));
     check(h.FinishHex() == "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0", "sha256 of 1e6 a");
-    for (std::string s : {"", "f", "fo", "foo", std::string("\0\xff\x10", 3)})
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", std::string("\0\xff\x10", 3)})
         check(Base64Decode(Base64Encode(s)) == s, "base64 round trip");
     check(Base64Encode("foob") == "Zm9vYg==", "base64 padding");
     check(!Base64Decode("Zm9v!"), "base64 rejects foreign characters");
@@ -146,7 +146,7 @@ void testDefaults(unsigned short port) {
         http::verb method;
         std::string target;
         unsigned status;
-        std::initializer_list<std::string_view> path;
+        std::vector<std::string> path;
         std::string expected;
     };
     const std::vector<Case> cases = {
@@ -284,17 +284,21 @@ void testWebSockets(unsigned short port) {
     check(!ec && at(first, {"seq"}) == "1" && at(first, {"clients"}) == "23", "status message pushed");
     status.write(net::buffer(std::string("hello")));
     status.ping({});
-    status.close(websocket::close_code::normal);
-    do buffer.clear(), status.read(buffer, ec);
-    while (!ec);
-    check(ec == websocket::error::closed, "close frame honoured: " + ec.message());
+    // Returns once the simulator has answered the close frame.
+    status.close(websocket::close_code::normal, ec);
+    check(!ec, "close frame honoured: " + ec.message());
     auto logged = lastRequest(control);
     check(at(logged, {"websocket"}) == "true" && at(logged, {"wsMessages", "0"}) == "hello", "caller message logged");
 
     script(control, R"({"prefix":"/feed","ws":{"messages":["a","b","c"],"intervalMs":10,"closeAfter":2,"closeCode":4000}})");
     auto feed = openWs(io, port, "/feed?x=1", res, ec);
     std::vector<std::string> got;
-    for (buffer.clear(); !feed.read(buffer, ec), !ec; buffer.clear()) got.push_back(beast::buffers_to_string(buffer.data()));
+    for (;;) {
+        buffer.clear();
+        feed.read(buffer, ec);
+        if (ec) break;
+        got.push_back(beast::buffers_to_string(buffer.data()));
+    }
     check(got == std::vector<std::string>{"a", "b"}, "scripted messages up to closeAfter");
     check(ec == websocket::error::closed && feed.reason().code == 4000, "scripted close code");
 

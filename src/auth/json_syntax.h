@@ -1,0 +1,25 @@
+#pragma once
+// Syntax check of a JSON text with the failure texts the browser side and
+// the logs know: "invalid character 'x' looking for beginning of value",
+// "unexpected end of JSON input" and their kin.
+
+#include <string_view>
+
+#include "frame/result.h"
+
+namespace auth {
+
+// Deepest nesting accepted; one more level is a fault.
+inline constexpr int MAX_JSON_NESTING = 10000;
+
+// Nothing for one well-formed JSON value with only white space around it;
+// otherwise the text of the first fault. Strings are not checked for UTF-8.
+frame::Error CheckJsonSyntax(std::string_view text);
+
+// The length of the first JSON value of text, as a stream reader takes it:
+// white space before it is skipped, whatever follows it is left alone.
+// Failures: "EOF" for a text of white space only, "unexpected EOF" for a
+// value cut short, the fault texts of CheckJsonSyntax otherwise.
+frame::Result<std::size_t> FirstJsonValue(std::string_view text);
+
+}  // namespace auth

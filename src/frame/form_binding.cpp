@@ -1,0 +1,164 @@
+#include "frame/form_binding.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace frame {
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "type/sub; a=1; b="x y"" into the lower-case type and its parameters
+// (names lower-case, quoted values unescaped).
+std::string parseHeaderValue(std::string_view s, Params& params) {
+  std::size_t semi = s.find(';');
+  std::string type = lower(trim(s.substr(0, semi)));
+  std::size_t i = semi == std::string_view::npos ? s.size() : semi + 1;
+  while (i < s.size()) {
+    while (i < s.size() && (isSpace(s[i]) || s[i] == ';')) ++i;
+    std::size_t nameStart = i;
+    while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
+    std::string name = lower(trim(s.substr(nameStart, i - nameStart)));
+    std::string value;
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      while (i < s.size() && isSpace(s[i])) ++i;
+      if (i < s.size() && s[i] == '"') {
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+          if (s[i] == '\\' && i + 1 < s.size()) ++i;
+          value.push_back(s[i]);
+        }
+        if (i < s.size()) ++i;  // closing quote
+        while (i < s.size() && s[i] != ';') ++i;
+      } else {
+        std::size_t start = i;
+        while (i < s.size() && s[i] != ';') ++i;
+        value = std::string(trim(s.substr(start, i - start)));
+      }
+    }
+    if (!name.empty()) params.emplace_back(std::move(name), std::move(value));
+  }
+  return type;
+}
+
+const std::string* param(const Params& params, std::string_view name) {
+  for (const auto& [k, v] : params)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+// Position just past the line break that must follow a delimiter (optional
+// blanks first), or nullopt when something else follows.
+std::optional<std::size_t> afterLineBreak(std::string_view body, std::size_t pos) {
+  while (pos < body.size() && isSpace(body[pos])) ++pos;
+  if (body.substr(pos, 2) == "\r\n") return pos + 2;
+  if (body.substr(pos, 1) == "\n") return pos + 1;
+  return std::nullopt;
+}
+
+std::optional<FormValues> parseMultipart(std::string_view body, std::string_view boundary) {
+  const std::string dash = "--" + std::string(boundary);
+
+  // The first delimiter stands at the start of a line; a preamble may precede it.
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t at = body.find(dash, pos);
+    if (at == std::string_view::npos) return std::nullopt;
+    bool lineStart = at == 0 || body[at - 1] == '\n';
+    std::size_t after = at + dash.size();
+    if (lineStart && body.substr(after, 2) == "--") return FormValues{};
+    if (lineStart) {
+      if (auto next = afterLineBreak(body, after)) {
+        pos = *next;
+        break;
+      }
+    }
+    pos = at + 1;
+  }
+  // Parts are separated by the line break style of the first delimiter line.
+  const bool crlf = pos >= 2 && body[pos - 2] == '\r';
+  const std::string delimiter = (crlf ? "\r\n" : "\n") + dash;
+
+  FormValues out;
+  std::size_t memory = 0;
+  for (;;) {
+    // Header lines up to the empty line.
+    Params disposition;
+    std::string dispositionType;
+    for (;;) {
+      std::size_t eol = body.find('\n', pos);
+      if (eol == std::string_view::npos) return std::nullopt;
+      std::string_view line = body.substr(pos, eol - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = eol + 1;
+      if (line.empty()) break;
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      if (lower(trim(line.substr(0, colon))) == "content-disposition") {
+        disposition.clear();
+        dispositionType = parseHeaderValue(line.substr(colon + 1), disposition);
+      }
+    }
+
+    // Content up to the next delimiter that is followed by "--" or a line break.
+    std::size_t search = pos;
+    std::size_t end;
+    std::optional<std::size_t> next;
+    bool last = false;
+    for (;;) {
+      end = body.find(delimiter, search);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::size_t after = end + delimiter.size();
+      if (body.substr(after, 2) == "--") {
+        last = true;
+        break;
+      }
+      if ((next = afterLineBreak(body, after))) break;
+      search = end + 1;
+    }
+
+    const std::string* name = param(disposition, "name");
+    bool isFile = param(disposition, "filename") || param(disposition, "filename*");
+    if (dispositionType == "form-data" && name && !name->empty() && !isFile) {
+      std::string_view value = body.substr(pos, end - pos);
+      memory += value.size();
+      if (memory > MAX_MULTIPART_MEMORY) return std::nullopt;
+      out.emplace_back(*name, std::string(value));
+    }
+    if (last) return out;
+    pos = *next;
+  }
+}
+
+}  // namespace
+
+FormValues ParseBodyForm(std::string_view contentType, std::string_view body) {
+  Params params;
+  std::string type = parseHeaderValue(contentType, params);
+  if (type == "application/x-www-form-urlencoded") return ParseForm(body);
+  if (type == "multipart/form-data") {
+    const std::string* boundary = param(params, "boundary");
+    if (!boundary || boundary->empty()) return {};
+    return parseMultipart(body, *boundary).value_or(FormValues{});
+  }
+  return {};
+}
+
+}  // namespace frame

@@ -1,0 +1,177 @@
+#include "frame/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using frame::Context;
+
+// A server on an ephemeral loopback port, run by one background thread.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.Handle("POST", "/:d/echo", {{"echo", [](Context& c) -> asio::awaitable<void> {
+                                          std::string body = co_await c.ReadBodyAll();
+                                          co_await c.Send(200, "got:" + body);
+                                        }}});
+    engine.Handle("GET", "/:d/path", {{"path", [](Context& c) -> asio::awaitable<void> {
+                                         co_await c.Send(200, c.Path() + "|" + c.ClientIP());
+                                       }}});
+    engine.Handle("POST", "/:d/ignore", {{"ignore", [](Context& c) -> asio::awaitable<void> {
+                                           co_await c.Send(200, "ignored");
+                                         }}});
+    engine.Handle("GET", "/:d/stream", {{"stream", [](Context& c) -> asio::awaitable<void> {
+                                           co_await c.Write("part1,");
+                                           co_await c.Write("part2");
+                                         }}});
+    engine.Handle("GET", "/:d/header", {{"header", [](Context& c) -> asio::awaitable<void> {
+                                           c.ResponseHeaders().set("X-Evil", "a\r\nSet-Cookie: x=1");
+                                           co_await c.Send(200, "h");
+                                         }}});
+    server = std::make_unique<frame::HttpServer>(ioc, engine, frame::ServerOptions{"127.0.0.1", "0"});
+    ASSERT_FALSE(server->Listen().has_value());
+    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> { co_await server->Serve(); }, asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    ioc.stop();
+    thread.join();
+  }
+
+  // Sends raw bytes, then reads until the server closes or timeout.
+  std::string exchange(const std::string& request, bool halfClose = false) {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+    asio::write(s, asio::buffer(request));
+    if (halfClose) s.shutdown(tcp::socket::shutdown_send);
+    std::string out;
+    boost::system::error_code ec;
+    char buf[65536];
+    timeval tv{3, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  frame::Engine engine{frame::EngineOptions{}};
+  asio::io_context ioc;
+  std::unique_ptr<frame::HttpServer> server;
+  std::thread thread;
+};
+
+std::string statusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+TEST_F(ServerFixture, RefusesFramingThatCouldSmuggleARequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"TE with CL", "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"TE not chunked", "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"TE twice", "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"TE on HTTP/1.0", "POST /p/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"differing CL", "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"CL list", "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"malformed CL", "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: +1\r\n\r\na", "HTTP/1.1 400 Bad Request"},
+      {"no Host", "GET /p/path HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "GET /p/path HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"folding", "GET /p/path HTTP/1.1\r\nHost: a\r\nX: 1\r\n\t2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape", "GET /p/%4 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"control byte", "GET /p/\x01 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"not origin form", "GET @evil.example/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge field", "GET /p/path HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header block over 1 MiB", "GET /p/path HTTP/1.1\r\nHost: a\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "X-F" + std::to_string(i) + ": " + std::string(30000, 'b') + "\r\n";
+         return s;
+       }() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = exchange(c.request);
+    EXPECT_EQ(statusLine(raw), c.status) << c.name;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << c.name;
+  }
+  // Still serving.
+  EXPECT_EQ(statusLine(exchange("GET /p/path HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerFixture, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string raw = exchange(
+      "POST /p/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /p/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+      "POST /p/ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nzzzz"
+      "GET /p/path HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("got:abc"), std::string::npos);
+  EXPECT_NE(raw.find("got:def"), std::string::npos);
+  EXPECT_NE(raw.find("ignored"), std::string::npos);
+  EXPECT_NE(raw.find("/p/path|127.0.0.1"), std::string::npos) << "unread body drained, next request parsed";
+}
+
+TEST_F(ServerFixture, DecodedPathAndAbsoluteForm) {
+  std::string raw = exchange("GET http://other/p/pa%74h HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("/p/path|"), std::string::npos) << raw;
+}
+
+TEST_F(ServerFixture, ContinueIsSentWhenTheBodyIsRead) {
+  asio::io_context c;
+  tcp::socket s(c);
+  s.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+  asio::write(s, asio::buffer(std::string("POST /p/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n")));
+  char buf[256];
+  std::size_t n = s.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("hi")));
+  n = s.read_some(asio::buffer(buf));
+  std::string rest(buf, n);
+  EXPECT_EQ(statusLine(rest), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerFixture, ChunkedAnswerWithoutLengthAndHttp10Close) {
+  std::string raw = exchange("GET /p/stream HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(raw.find("6\r\npart1,\r\n5\r\npart2\r\n0\r\n\r\n"), std::string::npos);
+  std::string old = exchange("GET /p/stream HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(statusLine(old), "HTTP/1.0 200 OK");
+  EXPECT_EQ(old.substr(old.size() - 11), "part1,part2");
+}
+
+TEST_F(ServerFixture, HeaderValuesNeverCarryLineBreaks) {
+  std::string raw = exchange("GET /p/header HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.find("\r\nSet-Cookie"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("X-Evil: a  Set-Cookie: x=1"), std::string::npos) << raw;
+}
+
+TEST(HttpServerListen, AddressInUseIsAnError) {
+  asio::io_context ioc;
+  frame::Engine e{frame::EngineOptions{}};
+  frame::HttpServer a(ioc, e, {"127.0.0.1", "0"});
+  ASSERT_FALSE(a.Listen().has_value());
+  frame::HttpServer b(ioc, e, {"127.0.0.1", std::to_string(a.Port())});
+  auto err = b.Listen();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "listen tcp 127.0.0.1:" + std::to_string(a.Port()) + ": bind: Address already in use");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "host/device_name.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/fake_exchange.h"
+#include "host/host_test_support.h"
+
+namespace host {
+namespace {
+
+using hosttest::CapturedLog;
+using hosttest::TempDir;
+
+class DeviceNameTest : public ::testing::Test {
+ protected:
+  DeviceNameTest() : paths_{dir_ / "getcfg", dir_ / "sysbase.conf"} {}
+
+  std::string Ask() {
+    auto handler = GetDeviceName(paths_, log_.logger);
+    boost::asio::io_context ioc;
+    frametest::FakeExchange exchange(ioc, "ignored body");
+    auto req = frametest::MakeRequest(frametest::http::verb::get, "/x/api/v1/hbx/device_name?q=1");
+    frame::Context ctx(exchange, req, "/x/api/v1/hbx/device_name", "198.18.1.1");
+    frametest::RunContext(ctx, ioc, handler.fn);
+    auto res = exchange.Response();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[frametest::http::field::content_type], "application/json; charset=utf-8");
+    return res.body();
+  }
+
+  TempDir dir_;
+  HostPaths paths_;
+  CapturedLog log_;
+};
+
+TEST_F(DeviceNameTest, AnswersTheConfiguredName) {
+  struct Case {
+    std::string configured;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"NAS-01", R"({"error_code":0,"error_message":"","result":"NAS-01"})"},
+      {"", R"({"error_code":0,"error_message":"","result":""})"},  // empty still gives a result
+      {"A<&>\"B", R"({"error_code":0,"error_message":"","result":"A\u003c\u0026\u003e\"B"})"},
+  };
+  hosttest::WriteFakeGetcfg(paths_.getcfg);
+  for (const auto& c : cases) {
+    std::ofstream(paths_.sysbaseConf) << hosttest::SysbaseIni(c.configured);
+    EXPECT_EQ(Ask(), c.answer);
+  }
+}
+
+TEST_F(DeviceNameTest, FailedLookupAnswersContactSupport) {
+  const std::string want = R"({"error_code":10000,"error_message":"Please contact support team, get hostname fail"})";
+  EXPECT_EQ(Ask(), want) << "reader missing";
+  hosttest::WriteFakeGetcfg(paths_.getcfg);
+  EXPECT_EQ(Ask(), want) << "configuration file missing: the reader fails";
+}
+
+}  // namespace
+}  // namespace host

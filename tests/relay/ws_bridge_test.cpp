@@ -1,0 +1,504 @@
+#include "relay/ws_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "frame/engine.h"
+#include "frame/http_server.h"
+#include "frame/logger.h"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr auto use_awaitable = asio::use_awaitable;
+constexpr auto RESEND = 200ms;
+// The key and accept value of the example handshake in RFC 6455.
+constexpr std::string_view RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+using WsClient = websocket::stream<beast::tcp_stream>;
+
+// One WebSocket connection accepted by the fake backend, with the handshake
+// request that opened it.
+struct BackendPeer {
+  explicit BackendPeer(tcp::socket s) : ws(std::move(s)) {}
+  WsClient ws;
+  http::request<http::string_body> handshake;
+};
+
+// A WebSocket backend on a loopback port that hands every accepted
+// connection to the test.
+class FakeBackend {
+ public:
+  explicit FakeBackend(asio::io_context& ioc) : acceptor_(ioc, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(ioc, acceptLoop(), asio::detached);
+  }
+  std::string Base() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  std::vector<std::shared_ptr<BackendPeer>> peers;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      beast::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      auto peer = std::make_shared<BackendPeer>(std::move(socket));
+      beast::flat_buffer buf;
+      co_await http::async_read(peer->ws.next_layer(), buf, peer->handshake, asio::redirect_error(use_awaitable, ec));
+      if (ec) continue;
+      co_await peer->ws.async_accept(peer->handshake, asio::redirect_error(use_awaitable, ec));
+      if (!ec) peers.push_back(peer);
+    }
+  }
+
+  tcp::acceptor acceptor_;
+};
+
+struct LogEntry {
+  std::string level;
+  std::string msg;
+};
+
+// Level and message of a key=value log line.
+LogEntry parseLine(std::string_view line) {
+  auto valueAt = [&](std::string_view key) {
+    auto at = line.find(" " + std::string(key) + "=");
+    if (at == std::string_view::npos && line.substr(0, key.size() + 1) == std::string(key) + "=") at = 0;
+    else if (at != std::string_view::npos) ++at;
+    if (at == std::string_view::npos) return std::string();
+    std::size_t i = at + key.size() + 1;
+    std::string out;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        out.push_back(line[i]);
+      }
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\n') out.push_back(line[i++]);
+    }
+    return out;
+  };
+  return {valueAt("level"), valueAt("msg")};
+}
+
+// The bridge behind a real HTTP listener: GET and POST routes under /api/
+// and the not-found chain all hand the request to the bridge after setting
+// four headers the way the relay does.
+class WsBridgeTest : public ::testing::Test {
+ protected:
+  void Start(std::string backendBase) {
+    bridge_.emplace(ioc_, WsBridgeOptions{std::move(backendBase), 5000ms, RESEND}, log_);
+    frame::Handler handler = [this](frame::Context& ctx) -> asio::awaitable<void> {
+      auto& h = ctx.ResponseHeaders();
+      h.set("Cache-Control", "no-store");
+      h.set("Access-Control-Allow-Origin", "*");
+      h.set("Access-Control-Allow-Headers", "*");
+      h.set("Access-Control-Allow-Methods", "GET, POST");
+      co_await bridge_->Bridge(ctx, std::string(ctx.Target()));
+      written_.push_back(ctx.Written());
+    };
+    engine_.Handle("GET", "/api/:name", {{"bridge", handler}});
+    engine_.Handle("POST", "/api/:name", {{"bridge", handler}});
+    engine_.Use({"bridge", handler});
+    server_.emplace(ioc_, engine_, frame::ServerOptions{"127.0.0.1", "0"});
+    ASSERT_FALSE(server_->Listen());
+    asio::co_spawn(ioc_, server_->Serve(), asio::detached);
+  }
+
+  // Runs one scenario on the test's io_context until it finishes.
+  void Run(std::function<asio::awaitable<void>()> scenario) {
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(ioc_, scenario(), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < deadline) ioc_.run_one_for(50ms);
+    ASSERT_TRUE(done) << "the scenario did not finish";
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  tcp::endpoint ServerEndpoint() const { return {asio::ip::address_v4::loopback(), server_->Port()}; }
+
+  // Sends a raw request on a new connection and reads the answer.
+  asio::awaitable<http::response<http::string_body>> Exchange(std::string request) {
+    tcp::socket s(ioc_);
+    co_await s.async_connect(ServerEndpoint(), use_awaitable);
+    co_await asio::async_write(s, asio::buffer(request), use_awaitable);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    co_await http::async_read(s, buf, res, use_awaitable);
+    co_return res;
+  }
+
+  asio::awaitable<std::unique_ptr<WsClient>> OpenClient(std::string target) {
+    auto c = std::make_unique<WsClient>(ioc_);
+    co_await beast::get_lowest_layer(*c).async_connect(ServerEndpoint(), use_awaitable);
+    co_await c->async_handshake("127.0.0.1:" + std::to_string(server_->Port()), target, use_awaitable);
+    co_return c;
+  }
+
+  // The next message to the caller; it must be a text message.
+  static asio::awaitable<std::string> ReadText(WsClient& c) {
+    beast::flat_buffer buf;
+    co_await c.async_read(buf, use_awaitable);
+    EXPECT_TRUE(c.got_text());
+    co_return beast::buffers_to_string(buf.data());
+  }
+
+  // Polls a condition that another task makes true.
+  asio::awaitable<bool> Eventually(std::function<bool()> cond) {
+    asio::steady_timer t(ioc_);
+    for (int i = 0; i < 2000 && !cond(); ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(use_awaitable);
+    }
+    co_return cond();
+  }
+
+  asio::awaitable<std::shared_ptr<BackendPeer>> Peer(std::size_t index) {
+    EXPECT_TRUE(co_await Eventually([&] { return backend_.peers.size() > index; })) << "no backend connection";
+    co_return backend_.peers.size() > index ? backend_.peers[index] : nullptr;
+  }
+
+  // What the backend side reads next: a message, or the error that ended it.
+  static asio::awaitable<std::pair<beast::error_code, std::string>> BackendRead(BackendPeer& peer) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    co_await peer.ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+    co_return std::pair{ec, beast::buffers_to_string(buf.data())};
+  }
+
+  bool Logged(std::string_view level, std::string_view msg) const {
+    for (const auto& e : logs_)
+      if (e.level == level && e.msg == msg) return true;
+    return false;
+  }
+  bool LoggedPrefix(std::string_view level, std::string_view prefix) const {
+    for (const auto& e : logs_)
+      if (e.level == level && e.msg.substr(0, prefix.size()) == prefix) return true;
+    return false;
+  }
+
+  asio::io_context ioc_;
+  std::vector<LogEntry> logs_;
+  frame::Logger log_{frame::LoggerOptions{frame::Level::Info,
+                                          [this](std::string_view line) {
+                                            logs_.push_back(parseLine(line));
+                                            return true;
+                                          },
+                                          false, "", "webframework.log", {}, [](std::string_view) {}}};
+  FakeBackend backend_{ioc_};
+  std::optional<WsBridge> bridge_;
+  frame::Engine engine_{frame::EngineOptions{}};
+  std::optional<frame::HttpServer> server_;
+  std::vector<bool> written_;  // ctx.Written() after each Bridge call
+};
+
+std::string upgradeRequest(std::string_view method, std::string_view target, std::string_view extra) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: relay\r\n" + std::string(extra) + "\r\n";
+}
+
+constexpr std::string_view UPGRADE_HEADERS =
+    "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+TEST_F(WsBridgeTest, RefusedHandshakesAnswerWithTheFailureStatusAndCloseTheBackend) {
+  Start(backend_.Base());
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"plain GET", "GET", "", 400},
+      {"POST with the upgrade headers", "POST", std::string(UPGRADE_HEADERS) + "Content-Length: 0\r\n", 405},
+      // The Connection check comes before the method check.
+      {"POST without the upgrade headers", "POST", "Content-Length: 0\r\n", 400},
+      {"Upgrade names another protocol", "GET",
+       "Connection: Upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: x\r\n", 400},
+      {"version 8", "GET",
+       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Key: x\r\n", 400},
+      {"key missing", "GET", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n", 400},
+      {"key blank", "GET",
+       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key:  \r\n", 400},
+  };
+  Run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.name);
+      auto res = co_await Exchange(upgradeRequest(c.method, "/api/ws-one", c.headers));
+      EXPECT_EQ(res.result_int(), c.status);
+      EXPECT_EQ(res.body(), std::string(frame::ReasonPhrase(c.status)) + "\n");
+      EXPECT_EQ(res["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+      EXPECT_EQ(res["Sec-Websocket-Version"], "13");
+      EXPECT_EQ(res["Cache-Control"], "no-store");
+      EXPECT_EQ(res["Access-Control-Allow-Origin"], "*");
+      EXPECT_EQ(res["Access-Control-Allow-Headers"], "*");
+      EXPECT_EQ(res["Access-Control-Allow-Methods"], "GET, POST");
+      EXPECT_EQ(res.count(http::field::upgrade), 0u);
+      // The backend connection was opened and is closed again.
+      auto peer = co_await Peer(i);
+      if (!peer) co_return;
+      auto [ec, msg] = co_await BackendRead(*peer);
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(msg, "");
+    }
+  });
+  EXPECT_EQ(written_.size(), cases.size());
+  EXPECT_TRUE(LoggedPrefix("error", "websocket upgrade: "));
+}
+
+TEST_F(WsBridgeTest, UnreachableBackendLeavesTheAnswerToTheListener) {
+  std::string deadBase;
+  {
+    tcp::acceptor probe(ioc_, {asio::ip::address_v4::loopback(), 0});
+    deadBase = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  Start(deadBase);
+  Run([&]() -> asio::awaitable<void> {
+    auto onRoute = co_await Exchange(upgradeRequest("GET", "/api/ws-one", UPGRADE_HEADERS));
+    EXPECT_EQ(onRoute.result_int(), 200);
+    EXPECT_EQ(onRoute.body(), "");
+    auto notFound = co_await Exchange(upgradeRequest("GET", "/other/ws", UPGRADE_HEADERS));
+    EXPECT_EQ(notFound.result_int(), 404);
+    EXPECT_EQ(notFound.body(), "404 page not found");
+  });
+  EXPECT_THAT(written_, ElementsAre(false, false));
+  EXPECT_TRUE(Logged("info", "websocket"));
+  EXPECT_TRUE(LoggedPrefix("error", "dial " + deadBase + "/api/ws-one: "));
+}
+
+TEST_F(WsBridgeTest, UpgradeAnswerCarriesOnlyTheHandshakeHeadersAndNothingReachesTheBackend) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto res = co_await Exchange(upgradeRequest("GET", "/api/ws-one?since=5",
+                                                std::string(UPGRADE_HEADERS) +
+                                                    "Origin: http://foreign.example\r\n"
+                                                    "Sec-WebSocket-Protocol: chat, superchat\r\n"
+                                                    "Sec-WebSocket-Extensions: permessage-deflate\r\n"
+                                                    "Cookie: token=secret\r\nAuthorization: Bearer secret\r\n"));
+    EXPECT_EQ(res.result_int(), 101);
+    EXPECT_EQ(res.reason(), "Switching Protocols");
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : res) fields.emplace_back(f.name_string(), f.value());
+    EXPECT_THAT(fields, ElementsAre(Pair("Upgrade", "websocket"), Pair("Connection", "Upgrade"),
+                                    Pair("Sec-WebSocket-Accept", std::string(RFC_ACCEPT))));
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    const auto& req = peer->handshake;
+    EXPECT_EQ(req.target(), "/api/ws-one?since=5");
+    for (auto name : {"Origin", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Cookie", "Authorization"})
+      EXPECT_EQ(req.count(name), 0u) << name;
+    EXPECT_NE(req[http::field::sec_websocket_key], RFC_KEY);
+    // The handler regains control once the bridge runs on its own.
+    EXPECT_TRUE(co_await Eventually([&] { return !written_.empty(); }));
+  });
+  EXPECT_THAT(written_, ElementsAre(false));
+}
+
+TEST_F(WsBridgeTest, CallerDataAheadOfTheAnswerClosesTheConnectionUnanswered) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    tcp::socket s(ioc_);
+    co_await s.async_connect(ServerEndpoint(), use_awaitable);
+    std::string request = upgradeRequest("GET", "/api/ws-one", UPGRADE_HEADERS) + "early frame bytes";
+    co_await asio::async_write(s, asio::buffer(request), use_awaitable);
+    char buf[256];
+    beast::error_code ec;
+    std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec) << "the caller got an answer";
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    auto [bec, msg] = co_await BackendRead(*peer);
+    EXPECT_EQ(bec, websocket::error::closed);
+  });
+}
+
+TEST_F(WsBridgeTest, LatestBackendMessageIsSentAndResentAsText) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    for (auto m : {"one", "two", "three"}) co_await peer->ws.async_write(asio::buffer(std::string(m)), use_awaitable);
+    // A tick may fall between two of the quick messages; after the third
+    // arrived only the third is sent, again at every tick.
+    std::string got;
+    for (int i = 0; i < 4 && got != "three"; ++i) {
+      got = co_await ReadText(*client);
+      EXPECT_THAT(got, ::testing::AnyOf("one", "two", "three"));
+    }
+    EXPECT_EQ(got, "three");
+    EXPECT_EQ(co_await ReadText(*client), "three");
+    EXPECT_EQ(co_await ReadText(*client), "three");
+  });
+  EXPECT_TRUE(Logged("info", "websocket"));
+  EXPECT_TRUE(Logged("info", "ws receive: one"));
+  EXPECT_TRUE(Logged("info", "ws receive: two"));
+  EXPECT_TRUE(Logged("info", "ws receive: three"));
+}
+
+TEST_F(WsBridgeTest, BinaryBackendMessageReachesTheCallerAsTextWithTheSameBytes) {
+  Start(backend_.Base());
+  const std::string bytes("\x00\x01payload\x7f", 10);
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    peer->ws.binary(true);
+    co_await peer->ws.async_write(asio::buffer(bytes), use_awaitable);
+    EXPECT_EQ(co_await ReadText(*client), bytes);
+  });
+}
+
+TEST_F(WsBridgeTest, EachBridgeSendsOnlyWhatItsOwnBackendSent) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto clientA = co_await OpenClient("/api/ws-a");
+    auto peerA = co_await Peer(0);
+    auto clientB = co_await OpenClient("/api/ws-b");
+    auto peerB = co_await Peer(1);
+    if (!peerA || !peerB) co_return;
+    EXPECT_EQ(peerA->handshake.target(), "/api/ws-a");
+    EXPECT_EQ(peerB->handshake.target(), "/api/ws-b");
+    co_await peerA->ws.async_write(asio::buffer(std::string("alpha")), use_awaitable);
+    // Two sends to A span a whole interval in which B's writer ticked with
+    // alpha already stored.
+    EXPECT_EQ(co_await ReadText(*clientA), "alpha");
+    EXPECT_EQ(co_await ReadText(*clientA), "alpha");
+    co_await peerB->ws.async_write(asio::buffer(std::string("beta")), use_awaitable);
+    EXPECT_EQ(co_await ReadText(*clientB), "beta");
+    EXPECT_EQ(co_await ReadText(*clientA), "alpha");
+  });
+}
+
+TEST_F(WsBridgeTest, BackendEndingClosesTheCaller) {
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<void>(BackendPeer&)> end;
+    std::uint16_t callerCode;
+  };
+  const std::vector<Case> cases = {
+      {"clean close 1000",
+       [](BackendPeer& p) -> asio::awaitable<void> {
+         co_await p.ws.async_close(websocket::close_code::normal, use_awaitable);
+       },
+       1000},
+      {"clean close 4001",
+       [](BackendPeer& p) -> asio::awaitable<void> {
+         co_await p.ws.async_close(websocket::close_reason(4001), use_awaitable);
+       },
+       4001},
+      {"connection dropped",
+       [](BackendPeer& p) -> asio::awaitable<void> {
+         beast::get_lowest_layer(p.ws).close();
+         co_return;
+       },
+       1011},
+  };
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      auto client = co_await OpenClient("/api/ws-one");
+      auto peer = co_await Peer(i);
+      if (!peer) co_return;
+      co_await peer->ws.async_write(asio::buffer(std::string("last")), use_awaitable);
+      EXPECT_EQ(co_await ReadText(*client), "last");
+      co_await cases[i].end(*peer);
+      // Messages may still be under way; then the close frame ends it all.
+      beast::error_code ec;
+      for (int n = 0; n < 5 && !ec; ++n) {
+        beast::flat_buffer buf;
+        co_await client->async_read(buf, asio::redirect_error(use_awaitable, ec));
+        if (!ec) {
+          EXPECT_EQ(beast::buffers_to_string(buf.data()), "last");
+        }
+      }
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(client->reason().code, cases[i].callerCode);
+    }
+  });
+  EXPECT_TRUE(LoggedPrefix("info", "read: "));
+  EXPECT_TRUE(Logged("error", "WS: Reader: ws channel would be closed"));
+}
+
+TEST_F(WsBridgeTest, CallerSideIsReadOnlyToAnswerControlFramesAndNoticeLeaving) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    int pongs = 0;
+    client->control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    co_await client->async_write(asio::buffer(std::string("from the caller")), use_awaitable);
+    co_await peer->ws.async_write(asio::buffer(std::string("hello")), use_awaitable);
+    co_await client->async_ping({}, use_awaitable);
+    // Pongs are seen while reading messages.
+    for (int n = 0; n < 5 && pongs == 0; ++n) EXPECT_EQ(co_await ReadText(*client), "hello");
+    EXPECT_EQ(pongs, 1);
+    co_await client->async_close(websocket::close_code::normal, use_awaitable);
+    // The backend read nothing of the caller and is closed with the bridge.
+    auto [ec, msg] = co_await BackendRead(*peer);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(msg, "");
+    EXPECT_EQ(peer->ws.reason().code, websocket::close_code::normal);
+  });
+}
+
+TEST_F(WsBridgeTest, CallerDroppingTheConnectionClosesTheBackend) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    beast::get_lowest_layer(*client).close();
+    auto [ec, msg] = co_await BackendRead(*peer);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(msg, "");
+  });
+}
+
+}  // namespace
+}  // namespace relay
