@@ -21,7 +21,8 @@ frame::NamedHandler GetDeviceName(HostPaths paths, frame::Logger& log) {
             } else {
               resp.Result = boost::json::value(name.value);
             }
-            co_await relay::WriteJSON(ctx, 200, resp.Encode());
+            const std::string body = resp.Encode();
+            co_await relay::WriteJSON(ctx, 200, body);
           }};
 }
 

@@ -20,6 +20,8 @@ namespace {
 using TextResult = frame::Result<std::string>;
 
 constexpr std::string_view FW_VERSION_KEY = "result.local_fw_info.0.fw_ver";
+constexpr std::string_view HUBAPP_VERSION_FAILED_TEXT = "Could not get the version of HUBAPP";
+constexpr std::string_view VERSION_LENGTH_MISMATCH_TEXT = "HUBAPP GATEX version length is not the same";
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -44,11 +46,13 @@ std::string envelopeWithRecord(const std::string& record) {
   return out;
 }
 
-boost::asio::awaitable<void> answerError(frame::Context& ctx, std::int64_t code, std::string message) {
+// message must outlive the answer; callers pass constants or their own locals.
+boost::asio::awaitable<void> answerError(frame::Context& ctx, std::int64_t code, std::string_view message) {
   relay::ZResponse resp;
   resp.ErrorCode = code;
-  resp.ErrorMessage = std::move(message);
-  co_await relay::WriteJSON(ctx, 200, resp.Encode());
+  resp.ErrorMessage = std::string(message);
+  const std::string body = resp.Encode();
+  co_await relay::WriteJSON(ctx, 200, body);
 }
 
 }  // namespace
@@ -95,9 +99,11 @@ std::optional<std::string> NewerDevice(std::string_view hubapp, std::string_view
   return "same";
 }
 
-boost::asio::awaitable<TextResult> getGatexFwVersion(const std::string& backendBase, frame::NetClient& client,
+boost::asio::awaitable<TextResult> getGatexFwVersion(std::string backendBase, frame::NetClient& client,
                                                      frame::Logger& log) {
-  auto res = co_await client.Do(frame::ClientRequest{"GET", backendBase + std::string(GATEX_FW_PATH), {}, std::nullopt, nullptr});
+  // A named request: g++ 12 mishandles temporaries inside co_await.
+  frame::ClientRequest req{"GET", backendBase + std::string(GATEX_FW_PATH), {}, std::nullopt, nullptr};
+  auto res = co_await client.Do(std::move(req));
   if (!res.Ok()) co_return TextResult::Failure("getGatexFwVersion: httpErr " + *res.error);
   // A truncated body is used as far as it arrived.
   const std::string& body = res.value.body;
@@ -127,18 +133,19 @@ frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient&
             }
             const std::string hubapp = co_await frame::RunBlocking([&] { return getHUBAPPVersion(settings, log); });
             if (hubapp.empty()) {
-              co_await answerError(ctx, CODE_HUBAPP_VERSION_FAILED, "Could not get the version of HUBAPP");
+              co_await answerError(ctx, CODE_HUBAPP_VERSION_FAILED, HUBAPP_VERSION_FAILED_TEXT);
               co_return;
             }
             CompareFirmwareResopnse record{"", TrimLineFeed(hubapp), TrimLineFeed(gatex.value)};
             auto newer = NewerDevice(record.HubappVersion, record.GatexVersion);
             if (!newer) {
-              co_await answerError(ctx, CODE_VERSION_LENGTH_MISMATCH, "HUBAPP GATEX version length is not the same");
+              co_await answerError(ctx, CODE_VERSION_LENGTH_MISMATCH, VERSION_LENGTH_MISMATCH_TEXT);
               co_return;
             }
             record.NewVersionDevice = std::move(*newer);
             log.Info("CompareFirmware result = " + record.Text());
-            co_await relay::WriteJSON(ctx, 200, envelopeWithRecord(record.Encode()));
+            const std::string body = envelopeWithRecord(record.Encode());
+            co_await relay::WriteJSON(ctx, 200, body);
           }};
 }
 

@@ -53,7 +53,7 @@ std::int64_t VersionPartNumber(std::string_view part);
 std::optional<std::string> NewerDevice(std::string_view hubapp, std::string_view gatex);
 
 // The router's firmware version from GET backendBase + GATEX_FW_PATH.
-boost::asio::awaitable<frame::Result<std::string>> getGatexFwVersion(const std::string& backendBase,
+boost::asio::awaitable<frame::Result<std::string>> getGatexFwVersion(std::string backendBase,
                                                                      frame::NetClient& client, frame::Logger& log);
 
 // The package's version as the reader prints it (line feed included), empty

@@ -34,7 +34,7 @@ TEST(Base64Test, DecodeFailuresNameTheByteOfThePaddedText) {
       {"abcde", 5},      // one symbol too many: "abcde===" breaks at the first "="
       {"a", 1},          // "a===": padding after one symbol
       {"Zm8=Zm8", 4},    // data after padding
-      {"Zg=a", 3},       // single "=" where "==" belongs
+      {"Zg=a", 2},       // single "=" where "==" belongs: the first one is named
       {"ab cd", 2},      // blanks are not skipped
   };
   for (auto [in, at] : cases) {

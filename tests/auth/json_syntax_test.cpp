@@ -17,7 +17,7 @@ TEST(JsonSyntaxTest, FaultsAreNamedByCharacterAndPlace) {
       {"  {\"a\":", "unexpected end of JSON input"},
       {"cookie token is empty", "invalid character 'c' looking for beginning of value"},
       {"token is expired", "invalid character 'o' in literal true (expecting 'r')"},
-      {"failed to create JWT Token", "invalid character 'i' in literal false (expecting 'a')"},
+      {"failed to create JWT Token", "invalid character 'i' in literal false (expecting 'l')"},
       {"nope", "invalid character 'o' in literal null (expecting 'u')"},
       {R"({"a" 1})", "invalid character '1' after object key"},
       {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},

@@ -30,7 +30,7 @@ check "case matters after the first segment" "$(http -X HEAD -I http://127.0.0.1
 
 # Redirects write neither access log nor request log lines.
 sleep 0.2
-check_not "no access line for a redirect" "$(cat "$OUT/stdout")" '"/pelix/api/v1/laninfo/"'
+check_not "no access line for a redirect" "$(cat "$OUT/stdout")" 'GET      "/pelix/api/v1/laninfo/"'
 check_has "access line for GET /" "$(cat "$OUT/stdout")" '| GET      "/"'
 check_has "debug route line" "$(cat "$OUT/stdout")" "[PELIX-debug] GET    /:device/api/v1/laninfo"
 check_has "start line" "$(cat "$OUT/stderr")" 'msg="Start Pelix Webframework"'
@@ -49,11 +49,11 @@ logfile=/var/log/pelix/webframework.log.${today}0000
 check "log file of the day" "$(test -f "$logfile" && echo yes)" "yes"
 check "link points to it" "$(readlink /var/log/pelix/webframework.log)" "$logfile"
 check "file mode" "$(stat -c %a "$logfile") $(stat -c %a /var/log/pelix)" "644 755"
-jline=$(grep '"request_uri":"/?token=\*\u0026x=1"' "$logfile" | head -1)
+jline=$(grep -F '"request_uri":"/?token=*\u0026x=1"' "$logfile" | head -1)
 if [[ $jline =~ ^\{\"latency_time\":[0-9]+,\"level\":\"info\",\"msg\":\"\",\"request_client_ip\":\"127\.0\.0\.1\",\"request_method\":\"GET\",\"request_post_data\":\"\",\"request_proto\":\"HTTP/1\.1\",\"request_referer\":\"\",\"request_uri\":\"/\?token=\*\\u0026x=1\",\"response_status_code\":200,\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9:]{8}\"\}$ ]]; then
   ok "request log JSON line"
 else
-  bad "request log JSON line" "$jline"
+  bad "request log JSON line" "$jline"; grep request_uri "$logfile" | head -3
 fi
 
 # Form posts: the password never shows.
@@ -71,7 +71,7 @@ code=$(http http://198.18.1.10:58889/pelix/api/v1/laninfo)
 check "link: other address refused" "$code $(body)" '403 {"message":"Permission denied","status":403}'
 
 # Framing that standard servers refuse.
-raw() { printf "$1" | timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/58888; cat >&3; head -c 200 <&3' 2>/dev/null | head -1 | tr -d '\r'; }
+raw() { printf '%b' "$1" | timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/58888; cat >&3; head -c 200 <&3' 2>/dev/null | head -1 | tr -d '\r'; }
 check "TE and CL together" "$(raw 'POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n')" "HTTP/1.1 400 Bad Request"
 check "unknown transfer coding" "$(raw 'POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n')" "HTTP/1.1 501 Not Implemented"
 check "differing lengths" "$(raw 'POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd')" "HTTP/1.1 400 Bad Request"

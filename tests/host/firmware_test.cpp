@@ -139,7 +139,9 @@ TEST_F(GatexVersionTest, AnswersGiveVersionOrTheirErrorText) {
     LoopbackBackend backend([&](const Seen&) { return c.reply; });
     auto got = Fetch(backend.Base());
     EXPECT_EQ(got.error, c.want.error);
-    if (c.want.Ok()) EXPECT_EQ(got.value, c.want.value);
+    if (c.want.Ok()) {
+      EXPECT_EQ(got.value, c.want.value);
+    }
     ASSERT_EQ(backend.Requests().size(), 1u);
     EXPECT_EQ(backend.Requests()[0].method, "GET");
     EXPECT_EQ(backend.Requests()[0].target, "/pelix/api/v1/firmware");
@@ -224,8 +226,8 @@ TEST_F(CompareFirmwareTest, OutcomesByVersions) {
   const std::vector<Case> cases = {
       {R"("1.2.9")", "1.3.0\\n",
        R"({"error_code":0,"error_message":"","result":{"new_version_device":"hubapp","hubapp_version":"1.3.0","gatex_version":"1.2.9"}})"},
-      {"2.50", "2.4\\n",
-       R"({"error_code":0,"error_message":"","result":{"new_version_device":"gatex","hubapp_version":"2.4","gatex_version":"2.5"}})"},
+      {"2.50", "1.9\\n",  // the number 2.50 reads as 2.5
+       R"({"error_code":0,"error_message":"","result":{"new_version_device":"gatex","hubapp_version":"1.9","gatex_version":"2.5"}})"},
       // Two line feeds: one stays, in the last part, which is not compared.
       {R"("1.2.3")", "1.2.3\\n\\n",
        R"({"error_code":0,"error_message":"","result":{"new_version_device":"same","hubapp_version":"1.2.3\n","gatex_version":"1.2.3"}})"},

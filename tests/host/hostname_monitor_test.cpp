@@ -336,7 +336,9 @@ TEST_F(HostnameMonitorTest, CheckFileReportsOnlyAPresentOrUnexaminablePath) {
       value = v;
     });
     EXPECT_EQ(calls, c.calls) << c.path;
-    if (calls) EXPECT_TRUE(value);
+    if (calls > 0) {
+      EXPECT_TRUE(value);
+    }
   }
 }
 

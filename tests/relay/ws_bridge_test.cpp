@@ -158,9 +158,14 @@ class WsBridgeTest : public ::testing::Test {
   // Sends a raw request on a new connection and reads the answer.
   asio::awaitable<http::response<http::string_body>> Exchange(std::string request) {
     tcp::socket s(ioc_);
+    beast::flat_buffer buf;
+    co_return co_await ExchangeOn(s, buf, std::move(request));
+  }
+  // The same on a socket the test keeps; buf holds what followed the answer.
+  asio::awaitable<http::response<http::string_body>> ExchangeOn(tcp::socket& s, beast::flat_buffer& buf,
+                                                                std::string request) {
     co_await s.async_connect(ServerEndpoint(), use_awaitable);
     co_await asio::async_write(s, asio::buffer(request), use_awaitable);
-    beast::flat_buffer buf;
     http::response<http::string_body> res;
     co_await http::async_read(s, buf, res, use_awaitable);
     co_return res;
@@ -309,7 +314,9 @@ TEST_F(WsBridgeTest, UnreachableBackendLeavesTheAnswerToTheListener) {
 TEST_F(WsBridgeTest, UpgradeAnswerCarriesOnlyTheHandshakeHeadersAndNothingReachesTheBackend) {
   Start(backend_.Base());
   Run([&]() -> asio::awaitable<void> {
-    auto res = co_await Exchange(upgradeRequest("GET", "/api/ws-one?since=5",
+    tcp::socket caller(ioc_);
+    beast::flat_buffer rest;
+    auto res = co_await ExchangeOn(caller, rest, upgradeRequest("GET", "/api/ws-one?since=5",
                                                 std::string(UPGRADE_HEADERS) +
                                                     "Origin: http://foreign.example\r\n"
                                                     "Sec-WebSocket-Protocol: chat, superchat\r\n"
@@ -328,6 +335,14 @@ TEST_F(WsBridgeTest, UpgradeAnswerCarriesOnlyTheHandshakeHeadersAndNothingReache
     for (auto name : {"Origin", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Cookie", "Authorization"})
       EXPECT_EQ(req.count(name), 0u) << name;
     EXPECT_NE(req[http::field::sec_websocket_key], RFC_KEY);
+    // Nothing follows the answer but the frames of the bridge: the first is
+    // the backend's message as an unmasked text frame.
+    co_await peer->ws.async_write(asio::buffer(std::string("hi")), use_awaitable);
+    while (rest.size() < 4) {
+      auto n = co_await caller.async_read_some(rest.prepare(64), use_awaitable);
+      rest.commit(n);
+    }
+    EXPECT_EQ(beast::buffers_to_string(rest.data()), "\x81\x02hi");
     // The handler regains control once the bridge runs on its own.
     EXPECT_TRUE(co_await Eventually([&] { return !written_.empty(); }));
   });
