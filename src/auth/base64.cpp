@@ -54,9 +54,9 @@ std::string EncodeB64(std::string_view bytes) { return encode(bytes, STD_ALPHABE
 std::string EncodeB64Url(std::string_view bytes) { return encode(bytes, URL_ALPHABET, false); }
 
 frame::Result<std::string> DecodeB64Url(std::string_view text) {
-  std::string src(text);
-  if (std::size_t rem = src.size() % 4) src.append(4 - rem, '=');
-  const std::size_t len = src.size();
+  // The text with its missing "=" padding, read in place.
+  const std::size_t len = (text.size() + 3) / 4 * 4;
+  auto at = [text](std::size_t i) { return i < text.size() ? text[i] : '='; };
 
   std::string out;
   out.reserve(len / 4 * 3);
@@ -71,7 +71,7 @@ frame::Result<std::string> DecodeB64Url(std::string_view text) {
         if (j == 0) return frame::Result<std::string>::Success(std::move(out));
         return corrupt(si - static_cast<std::size_t>(j));
       }
-      char in = src[si++];
+      char in = at(si++);
       std::int8_t v = URL_DECODE[static_cast<unsigned char>(in)];
       if (v >= 0) {
         quantum[j] = static_cast<std::uint32_t>(v);
@@ -85,12 +85,12 @@ frame::Result<std::string> DecodeB64Url(std::string_view text) {
       if (j < 2) return corrupt(si - 1);
       if (j == 2) {
         // A single symbol pair needs "==": the first one is consumed.
-        while (si < len && isLineBreak(src[si])) ++si;
+        while (si < len && isLineBreak(at(si))) ++si;
         if (si == len) return corrupt(len);
-        if (src[si] != '=') return corrupt(si - 1);
+        if (at(si) != '=') return corrupt(si - 1);
         ++si;
       }
-      while (si < len && isLineBreak(src[si])) ++si;
+      while (si < len && isLineBreak(at(si))) ++si;
       if (si < len) trailing = si;
       count = j;
       break;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -49,14 +48,20 @@ frame::Result<json::object> toObject(frame::Result<json::value> decoded) {
   return R::Success(std::move(decoded.value.get_object()));
 }
 
-// The header is one whole JSON text.
+// The header is one whole JSON text. The syntax scan that names a fault
+// runs only for texts the reader refuses.
 frame::Result<json::object> decodeHeader(std::string_view text) {
-  if (auto fault = CheckJsonSyntax(text)) return frame::Result<json::object>::Failure(std::move(*fault));
-  return toObject(relay::Decode(text));
+  auto decoded = relay::Decode(text);
+  if (!decoded.Ok())
+    if (auto fault = CheckJsonSyntax(text)) return frame::Result<json::object>::Failure(std::move(*fault));
+  return toObject(std::move(decoded));
 }
 
-// The claims are the first JSON value of the text, as a stream reader takes it.
+// The claims are the first JSON value of the text, as a stream reader takes
+// it; a text that is one value as a whole is that value.
 frame::Result<json::object> decodeClaims(std::string_view text) {
+  auto decoded = relay::Decode(text);
+  if (decoded.Ok()) return toObject(std::move(decoded));
   auto end = FirstJsonValue(text);
   if (!end.Ok()) return frame::Result<json::object>::Failure(std::move(*end.error));
   return toObject(relay::Decode(text.substr(0, end.value)));
@@ -104,10 +109,8 @@ struct JwtCodec::Mac {
     // An empty key still needs a valid pointer.
     static const unsigned char NO_KEY = 0;
     const auto* k = key.empty() ? &NO_KEY : reinterpret_cast<const unsigned char*>(key.data());
-    if (!keyed || EVP_MAC_init(keyed, k, key.size(), params) != 1) {
-      release();
-      throw std::runtime_error("HMAC-SHA-256 is not available");
-    }
+    // Without a working library every signature fails, and so does signing.
+    if (!keyed || EVP_MAC_init(keyed, k, key.size(), params) != 1) release();
   }
   ~Mac() { release(); }
 
@@ -120,6 +123,7 @@ struct JwtCodec::Mac {
 
   // false only when the library fails.
   bool Compute(std::string_view data, std::array<unsigned char, MAC_SIZE>& out) const {
+    if (!keyed) return false;
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed);
     if (!ctx) return false;
     std::size_t n = 0;

@@ -34,7 +34,8 @@ class JwtCodec {
   JwtCodec& operator=(const JwtCodec&) = delete;
 
   // Header {"alg":"HS256","typ":"JWT"}, the given compact claims JSON and
-  // the signature, each base64url without padding, joined by ".".
+  // the signature, each base64url without padding, joined by ".". Empty
+  // when the crypto library cannot sign.
   std::string Sign(std::string_view claimsJson) const;
 
   // Checks, in order: three segments; header and claims base64url and JSON

@@ -55,7 +55,8 @@ class HostnameMonitor {
   HostnameMonitor(MonitorSettings settings, boost::asio::io_context& ioc, frame::NetClient& client,
                   frame::NetClient& pushClient, frame::Logger& log);
   // Stops the monitor: closes the watcher and waits for the thread, which
-  // finishes a host program or backend request it is in the middle of.
+  // finishes a host program or backend request it is in the middle of; so it
+  // must go while ioc is still run and before the clients.
   ~HostnameMonitor();
   HostnameMonitor(const HostnameMonitor&) = delete;
   HostnameMonitor& operator=(const HostnameMonitor&) = delete;
@@ -69,7 +70,7 @@ class HostnameMonitor {
   MonitorState State() const;
 
   // Asks the router for its names and combines them with the last known
-  // name. Blocks the calling thread.
+  // name. Blocks the calling thread, which must not be one that runs ioc.
   frame::Result<std::string> getCombinedHostName();
   // Sends the device name to the router. Blocks the calling thread.
   frame::Error changeNameFlow(const std::string& name);

@@ -26,7 +26,8 @@ check "DELETE with a slash is not redirected (no DELETE routes)" \
   "$(http -X DELETE http://127.0.0.1:58888/pelix/api/v1/laninfo/)" "200"
 check_has "  ... and meets the token check or the relay" "$(body)" "error_code"
 
-check "case matters after the first segment" "$(http -X HEAD -I http://127.0.0.1:58888/pelix/API/v1/laninfo -o /dev/null)" "200"
+check "case matters after the first segment" "$(http http://127.0.0.1:58888/pelix/API/v1/laninfo; body)" \
+  '200{"error_code":10032,"error_message":"Token is invalid"}'
 
 # Redirects write neither access log nor request log lines.
 sleep 0.2

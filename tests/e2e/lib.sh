@@ -70,3 +70,22 @@ finish() {
   ((FAIL == 0))
   exit $?
 }
+
+# Router simulator control.
+sim() {  # METHOD PATH [JSON]
+  if [[ -n ${3:-} ]]; then
+    curl -sS -X "$1" -H 'Content-Type: application/json' --data-binary "$3" "http://198.18.1.1:58080$2"
+  else
+    curl -sS -X "$1" "http://198.18.1.1:58080$2"
+  fi
+}
+sim_script() { sim POST /__sim/script "$1" >/dev/null; }
+sim_requests() { sim GET /__sim/requests; }
+sim_clear() { sim DELETE /__sim/requests >/dev/null; }
+
+# Signs in with the sample account and prints the token.
+sign_in() {  # [user] [password]
+  curl -sS -H 'Content-Type: application/json' \
+    --data-binary "{\"username\":\"${1:-admin}\",\"password\":\"${2:-secret-pw}\"}" \
+    http://127.0.0.1:58888/pelix/api/v1/login | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p'
+}

@@ -416,10 +416,9 @@ TEST_F(WsBridgeTest, EachBridgeSendsOnlyWhatItsOwnBackendSent) {
     EXPECT_EQ(peerA->handshake.target(), "/api/ws-a");
     EXPECT_EQ(peerB->handshake.target(), "/api/ws-b");
     co_await peerA->ws.async_write(asio::buffer(std::string("alpha")), use_awaitable);
-    // Two sends to A span a whole interval in which B's writer ticked with
-    // alpha already stored.
-    EXPECT_EQ(co_await ReadText(*clientA), "alpha");
-    EXPECT_EQ(co_await ReadText(*clientA), "alpha");
+    // Three sends to A span two intervals, within which B's writer ticked
+    // at least once after alpha had arrived.
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(co_await ReadText(*clientA), "alpha");
     co_await peerB->ws.async_write(asio::buffer(std::string("beta")), use_awaitable);
     EXPECT_EQ(co_await ReadText(*clientB), "beta");
     EXPECT_EQ(co_await ReadText(*clientA), "alpha");
