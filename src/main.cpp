@@ -19,7 +19,10 @@
 #include "frame/net_client.h"
 #include "frame/recovery.h"
 #include "frame/request_log.h"
+#include "auth/host_login.h"
+#include "auth/token_service.h"
 #include "frame/static_files.h"
+#include "host/command_runner.h"
 #include "relay/allow_list.h"
 #include "relay/cors_middleware.h"
 #include "relay/routes.h"
@@ -103,6 +106,8 @@ relay::RelayOptions relayOptions() {
   return o;
 }
 
+host::HostPaths hostPaths() { return {std::string(settings::HOST_GETCFG), std::string(settings::HOST_SYSBASE_CONF)}; }
+
 // The process-wide objects, created in this order before the entry point.
 struct Process {
   asio::io_context ioc;
@@ -111,9 +116,21 @@ struct Process {
   std::unique_ptr<frame::NetClient> plainClient;
   std::unique_ptr<relay::WsBridge> bridge;
   std::unique_ptr<relay::CorsMiddleware> relay;
+  std::unique_ptr<auth::HostLogin> hostLogin;
+  std::unique_ptr<auth::AuthMiddleware> auth;
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
     netClient = std::make_unique<frame::NetClient>(ioc, sharedClientOptions());
+    auth::ShellRunner shell = [this](const std::string& line) { return host::RunExec(line, log); };
+    hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, *netClient, log);
+    const char* salt = std::getenv(settings::KEY_SALT_ENV.data());
+    std::string key = auth::GenerateKey(shell, auth::ResolveKeySalt(salt ? salt : "", log));
+    auth = std::make_unique<auth::AuthMiddleware>(
+        auth::AuthSettings{std::string(settings::TOKEN_REALM), settings::TOKEN_LIFETIME,
+                           std::string(settings::TOKEN_IDENTITY_KEY)},
+        key, [this](frame::Context& c) { return hostLogin->Authenticate(c); }, log,
+        [] { return std::chrono::system_clock::now(); }, toStdout);
+
     plainClient = std::make_unique<frame::NetClient>(ioc, defaultClientOptions());
     bridge = std::make_unique<relay::WsBridge>(ioc, relay::WsBridgeOptions{std::string(settings::BACKEND_WS_BASE)}, log);
     relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), *netClient, *plainClient, *bridge, log);
@@ -157,6 +174,7 @@ int Run(Process& p) {
 
   relay::RouteHandlers routes;
   routes.relay = p.relay->Handler();
+  routes.login = {p.auth->LoginHandler()};
 
   frame::Engine link = newEngine(debug);
   link.Use(relay::InternalCorsMiddleware(settings::LINK_ALLOW_LIST, p.log));
@@ -168,6 +186,7 @@ int Run(Process& p) {
   local.Use(frame::StaticFiles(std::string(settings::WEB_ROOT_PREFIX), std::string(settings::WEB_ROOT_DIR)));
   local.Use(frame::StaticFiles(std::string(settings::FIRMWARE_PREFIX), std::string(settings::FIRMWARE_DIR)));
   relay::RegisterRoutes(local, routes, p.log);
+  local.Use(p.auth->TokenGuard());
   local.Use(routes.relay);
 
   for (const frame::Engine* e : {&link, &local}) {

@@ -48,4 +48,9 @@ inline constexpr std::string_view HOST_SYSBASE_CONF = "/etc/config/sysbase.conf"
 inline constexpr std::string_view HOST_HUBAPP_CONF = "/etc/config/hubapp.conf";
 inline constexpr std::string_view KEY_SALT_ENV = "PELIX_KEY_SALT";
 
+// Tokens.
+inline constexpr std::string_view TOKEN_REALM = "Pelix";
+inline constexpr std::chrono::seconds TOKEN_LIFETIME{24 * 60 * 60};
+inline constexpr std::string_view TOKEN_IDENTITY_KEY = "Pelix login";
+
 }  // namespace settings

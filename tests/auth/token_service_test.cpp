@@ -154,6 +154,7 @@ TEST_F(TokenServiceTest, GuardFindsTheTokenInHeaderQueryOrCookie) {
       {"empty query, escaped cookie", {.target = "/x?token=", .headers = {{"Cookie", "jwt=" + escapedDot}}}, true, ""},
       {"empty header token, cookie", {.headers = {{"Authorization", "Bearer "}, {"Cookie", "jwt=" + token}}}, true, ""},
       {"nothing", {}, false, "cookie token is empty"},
+      {"nothing, any method", {.method = http::verb::options}, false, "cookie token is empty"},
       {"lower-case bearer only", {.headers = {{"Authorization", "bearer " + token}}}, false, "cookie token is empty"},
       {"cookie that does not decode", {.headers = {{"Cookie", "jwt=%zz"}}}, false, "cookie token is empty"},
       {"header token is damaged, query ignored", {.target = "/x?token=" + token, .headers = {{"Authorization", "Bearer a.b"}}},
@@ -216,6 +217,17 @@ TEST_F(TokenServiceTest, ExpiryAndSignatureCodes) {
   std::string damaged = token;
   damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
   ExpectRefused(WithHeader(damaged), 10032, "Token is invalid", "signature is invalid");
+}
+
+TEST_F(TokenServiceTest, RefusalsWriteTheReadersComplaintAboutTheFailureText) {
+  const std::string token = LoginToken();
+  out.clear();
+  Run(service->TokenGuard(), {});
+  EXPECT_EQ(out, "invalid character 'c' looking for beginning of value\n");
+  out.clear();
+  clock.Set(1700086401);
+  WithHeader(token);
+  EXPECT_EQ(out, "invalid character 'T' looking for beginning of value\n");
 }
 
 TEST_F(TokenServiceTest, ForeignAlgorithmsAndMalformedTokens) {
