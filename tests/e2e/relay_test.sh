@@ -134,10 +134,11 @@ check "200 MiB export passed byte for byte" "$sum" "$want"
 # 5 MiB of JSON re-encoded: keys already sorted, so only the escapes change.
 {
   printf '{"items":['
-  for i in $(seq 1 40000); do printf '{"id":%d,"name":"<n%06d>","v":1.5},' "$i" "$i"; done
+  for i in $(seq 1 140000); do printf '{"id":%d,"name":"<n%06d>","v":1.5},' "$i" "$i"; done
   printf '{"id":0}]}'
 } >"$OUT/big.json"
-sim_script "{\"method\":\"GET\",\"path\":\"/pelix/api/v1/bigjson\",\"body\":$(cat "$OUT/big.json")}"
+{ printf '{"method":"GET","path":"/pelix/api/v1/bigjson","body":'; cat "$OUT/big.json"; printf '}'; } >"$OUT/big.script"
+curl -sS -H 'Content-Type: application/json' --data-binary @"$OUT/big.script" http://198.18.1.1:58080/__sim/script >/dev/null
 curl -sS "${AUTH[@]}" $L/pelix/api/v1/bigjson >"$OUT/big.out"
 sed 's/</\\u003c/g; s/>/\\u003e/g' "$OUT/big.json" >"$OUT/big.want"
 check "5 MiB JSON re-encoded exactly ($(wc -c <"$OUT/big.json") bytes)" "$(cmp -s "$OUT/big.out" "$OUT/big.want" && echo same)" "same"
