@@ -23,6 +23,9 @@
 #include "auth/token_service.h"
 #include "frame/static_files.h"
 #include "host/command_runner.h"
+#include "host/device_name.h"
+#include "host/firmware.h"
+#include "host/hostname_monitor.h"
 #include "relay/allow_list.h"
 #include "relay/cors_middleware.h"
 #include "relay/routes.h"
@@ -79,6 +82,12 @@ frame::ClientOptions sharedClientOptions() {
   return o;
 }
 
+// The shared outbound client: one for the process, 100 s per request,
+// certificates not verified, no proxy.
+std::unique_ptr<frame::NetClient> NewNetClient(asio::io_context& ioc) {
+  return std::make_unique<frame::NetClient>(ioc, sharedClientOptions());
+}
+
 // The platform's default client: no overall time-out, proxies from the
 // environment.
 frame::ClientOptions defaultClientOptions() {
@@ -112,17 +121,21 @@ host::HostPaths hostPaths() { return {std::string(settings::HOST_GETCFG), std::s
 struct Process {
   asio::io_context ioc;
   frame::Logger& log;
-  std::unique_ptr<frame::NetClient> netClient;  // shared outbound client
+  std::unique_ptr<frame::NetClient> netClient;  // the shared outbound client
   std::unique_ptr<frame::NetClient> plainClient;
   std::unique_ptr<relay::WsBridge> bridge;
   std::unique_ptr<relay::CorsMiddleware> relay;
   std::unique_ptr<auth::HostLogin> hostLogin;
   std::unique_ptr<auth::AuthMiddleware> auth;
+  std::unique_ptr<frame::NetClient> pushClient;  // the name push: default client with a time limit
+  std::unique_ptr<host::HostnameMonitor> monitor;
+
+  frame::NetClient& GetNetClient() { return *netClient; }
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
-    netClient = std::make_unique<frame::NetClient>(ioc, sharedClientOptions());
+    netClient = NewNetClient(ioc);
     auth::ShellRunner shell = [this](const std::string& line) { return host::RunExec(line, log); };
-    hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, *netClient, log);
+    hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, GetNetClient(), log);
     const char* salt = std::getenv(settings::KEY_SALT_ENV.data());
     std::string key = auth::GenerateKey(shell, auth::ResolveKeySalt(salt ? salt : "", log));
     auth = std::make_unique<auth::AuthMiddleware>(
@@ -133,7 +146,12 @@ struct Process {
 
     plainClient = std::make_unique<frame::NetClient>(ioc, defaultClientOptions());
     bridge = std::make_unique<relay::WsBridge>(ioc, relay::WsBridgeOptions{std::string(settings::BACKEND_WS_BASE)}, log);
-    relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), *netClient, *plainClient, *bridge, log);
+    relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), GetNetClient(), *plainClient, *bridge, log);
+    auto pushOptions = defaultClientOptions();
+    pushOptions.overallTimeout = settings::CLIENT_TIMEOUT;
+    pushClient = std::make_unique<frame::NetClient>(ioc, pushOptions);
+    monitor = std::make_unique<host::HostnameMonitor>(
+        host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE)}, ioc, GetNetClient(), *pushClient, log);
   }
 };
 
@@ -155,6 +173,7 @@ frame::Engine newEngine(bool debug) {
 
 void APIInit(Process& p) {
   p.log.Info("[API Init] Start all API initial");
+  p.monitor->Systeminit();
 }
 
 [[noreturn]] void stopProcess(int status) {
@@ -168,13 +187,17 @@ int Run(Process& p) {
   auto mode = parseMode(linkCfg["ENV"]);
   if (!mode) {
     toStderr("pelix mode unknown: " + linkCfg["ENV"] + " (available modes: debug release test)\n");
-    return 1;
+    stopProcess(1);
   }
   const bool debug = *mode == Mode::Debug;
 
   relay::RouteHandlers routes;
   routes.relay = p.relay->Handler();
   routes.login = {p.auth->LoginHandler()};
+  routes.deviceName = {relay::CheckWhiteList(settings::DEVICE_NAME_ALLOW_LIST, p.log), host::GetDeviceName(hostPaths(), p.log)};
+  routes.firmware = {host::CompareFirmware(
+      {std::string(settings::BACKEND_BASE), std::string(settings::HOST_GETCFG), std::string(settings::HOST_HUBAPP_CONF)},
+      p.GetNetClient(), p.log)};
 
   frame::Engine link = newEngine(debug);
   link.Use(relay::InternalCorsMiddleware(settings::LINK_ALLOW_LIST, p.log));
@@ -192,7 +215,7 @@ int Run(Process& p) {
   for (const frame::Engine* e : {&link, &local}) {
     if (e->StartupError()) {
       toStderr("pelix: " + *e->StartupError() + "\n");
-      return 1;
+      stopProcess(1);
     }
   }
 

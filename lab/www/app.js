@@ -244,33 +244,32 @@ function text(value) {
   return String(value);
 }
 
-// Nested objects become "parent child" rows, so any LAN answer shape shows.
-function flatten(obj, prefix = '', out = []) {
-  for (const [k, v] of Object.entries(obj)) {
-    const key = prefix ? `${prefix}.${k}` : k;
-    if (v && typeof v === 'object' && !Array.isArray(v)) flatten(v, key, out);
-    else out.push([key, v]);
-  }
-  return out;
+function row(term, value, cls = '') {
+  const dt = document.createElement('dt');
+  dt.textContent = term;
+  const dd = document.createElement('dd');
+  dd.textContent = value;
+  if (cls) dt.className = dd.className = cls;
+  return [dt, dd];
 }
 
+// Plain members first, then one group per nested object, so any LAN answer
+// shape shows.
 function loadLan() {
   panel(async () => {
     const { result } = await apiResult('/laninfo');
-    const rows = result && typeof result === 'object' ? flatten(result) : [['value', result]];
+    const obj = result && typeof result === 'object' && !Array.isArray(result) ? result : { value: result };
+    const entries = Object.entries(obj);
+    const isGroup = (v) => v && typeof v === 'object' && !Array.isArray(v);
     const nodes = [];
-    for (const [k, v] of rows) {
-      const dt = document.createElement('dt');
-      dt.textContent = label(k);
-      const dd = document.createElement('dd');
-      dd.textContent = text(v);
-      nodes.push(dt, dd);
+    for (const [k, v] of entries.filter(([, v]) => !isGroup(v))) nodes.push(...row(label(k), text(v)));
+    for (const [k, v] of entries.filter(([, v]) => isGroup(v))) {
+      nodes.push(...row(label(k), '', 'group'));
+      for (const [ck, cv] of Object.entries(v)) nodes.push(...row(label(ck), text(cv), 'sub'));
     }
     $('lan').replaceChildren(...nodes);
   }, (msg) => {
-    const dd = document.createElement('dd');
-    dd.textContent = `unavailable: ${msg}`;
-    $('lan').replaceChildren(dd);
+    $('lan').replaceChildren(...row('Unavailable', msg));
   });
 }
 

@@ -52,14 +52,10 @@ std::int64_t refusalCode(std::string_view failure) {
 // The envelope, with the sign-in record as result when there is one.
 std::string envelope(std::int64_t code, const LoginResponse* result) {
   relay::ZResponse z{code, std::string(relay::MessageFor(code)), std::nullopt};
-  std::string out = z.Encode();
-  if (result) {
-    out.pop_back();  // the closing brace
-    out += ",\"result\":";
-    EncodeLoginResponse(out, *result);
-    out.push_back('}');
-  }
-  return out;
+  if (!result) return z.Encode();
+  std::string record;
+  EncodeLoginResponse(record, *result);
+  return z.EncodeWithRecord(record);
 }
 
 // The token from the first source of header, query and cookie that has

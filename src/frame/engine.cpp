@@ -209,7 +209,7 @@ asio::awaitable<void> Engine::Serve(Context& ctx) const {
   ctx.SetStatus(404);
   ctx.SetChain(&notFound_);
   co_await ctx.Next();
-  if (!ctx.Written() && ctx.Status() == 404) {
+  if (!ctx.Hijacked() && !ctx.Written() && ctx.Status() == 404) {
     ctx.ResponseHeaders().set(http::field::content_type, "text/plain");
     co_await ctx.Send(404, "404 page not found");
   }

@@ -35,16 +35,7 @@ std::string_view partAt(std::string_view version, std::size_t i) {
   return version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
-// The envelope with a record as its result. The envelope's own writer sorts
-// the keys of a generic value, which would lose the record's member order.
-std::string envelopeWithRecord(const std::string& record) {
-  std::string out = relay::ZResponse{}.Encode();
-  out.pop_back();
-  out += ",\"result\":";
-  out += record;
-  out += '}';
-  return out;
-}
+std::string envelopeWithRecord(const std::string& record) { return relay::ZResponse{}.EncodeWithRecord(record); }
 
 // message must outlive the answer; callers pass constants or their own locals.
 boost::asio::awaitable<void> answerError(frame::Context& ctx, std::int64_t code, std::string_view message) {

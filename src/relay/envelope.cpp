@@ -69,6 +69,15 @@ std::string ZResponse::Encode() const {
   return out;
 }
 
+std::string ZResponse::EncodeWithRecord(std::string_view record) const {
+  std::string out;
+  appendHead(out, ErrorCode, ErrorMessage);
+  out += ",\"result\":";
+  out += record;
+  out.push_back('}');
+  return out;
+}
+
 void ZResponseWithPagination::Encode(std::string& out) const {
   appendHead(out, ErrorCode, ErrorMessage);
   out.push_back(',');

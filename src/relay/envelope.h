@@ -23,6 +23,9 @@ struct ZResponse {
 
   void Encode(std::string& out) const;
   std::string Encode() const;
+  // With a record as result, already written in its declared member order
+  // (Result is then ignored).
+  std::string EncodeWithRecord(std::string_view record) const;
 };
 
 // The envelope of paginated lists: adds total, page and limit.

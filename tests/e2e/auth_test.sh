@@ -55,7 +55,11 @@ now=$(date +%s)
 HS256='{"alg":"HS256","typ":"JWT"}'
 expired=$(forge "$HS256" "{\"\":\"z\",\"Pelix login\":\"admin\",\"exp\":$((now - 10)),\"orig_iat\":$((now - 100))}")
 check "expired, good signature: 10031" "$(guarded "$expired")" '{"error_code":10031,"error_message":"Token is expired"}'
-check "expired, damaged signature: 10032" "$(guarded "${expired%?}A")" '{"error_code":10032,"error_message":"Token is invalid"}'
+# Damage a middle character of the signature (the last one may only carry padding bits).
+sig=${expired##*.}
+c=${sig:10:1}; [[ $c == A ]] && d=B || d=A
+damaged=${expired%.*}.${sig:0:10}$d${sig:11}
+check "expired, damaged signature: 10032" "$(guarded "$damaged")" '{"error_code":10032,"error_message":"Token is invalid"}'
 fresh=$(forge "$HS256" "{\"\":\"z\",\"Pelix login\":\"admin\",\"exp\":$((now + 100)),\"orig_iat\":$now}")
 check "good signature but never issued: 10032" "$(guarded "$fresh")" '{"error_code":10032,"error_message":"Token is invalid"}'
 for alg in none HS512; do

@@ -74,3 +74,13 @@ TEST(RecordTest, TableIsSortedByByteValue) {
 
 }  // namespace
 }  // namespace relay
+
+namespace {
+
+TEST(ZResponseTest, RecordResultKeepsItsDeclaredOrder) {
+  relay::ZResponse z{10030, "Login failed : invalid Username or Password", std::nullopt};
+  EXPECT_EQ(z.EncodeWithRecord(relay::EncodeRecord({{"z", 1}, {"a", "x"}})),
+            R"({"error_code":10030,"error_message":"Login failed : invalid Username or Password","result":{"z":1,"a":"x"}})");
+}
+
+}  // namespace
