@@ -43,7 +43,8 @@ start_cgi_sim() {
 }
 
 start_service() {  # extra env assignments may be given
-  env "$@" "$SERVICE" >"$OUT/stdout" 2>"$OUT/stderr" &
+  # The sandbox has no route out: a proxy from the outer environment would only get in the way.
+  env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY "$@" "$SERVICE" >"$OUT/stdout" 2>"$OUT/stderr" &
   SERVICE_PID=$!
   PIDS+=($SERVICE_PID)
   wait_port 127.0.0.1 58888

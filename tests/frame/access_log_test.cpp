@@ -1,0 +1,40 @@
+#include "frame/access_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using namespace std::chrono;
+
+class AccessLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  system_clock::time_point when = system_clock::from_time_t(1706708709);  // 2024-01-31 13:45:09 UTC
+};
+
+TEST_F(AccessLine, FixedColumns) {
+  EXPECT_EQ(frame::FormatAccessLine(when, 200, microseconds(1234), "127.0.0.1", "GET", "/pelix/api/v1/laninfo", {}, false),
+            "[PELIX] 2024/01/31 - 13:45:09 | 200 |       1.234ms |       127.0.0.1 | GET      \"/pelix/api/v1/laninfo\"\n");
+}
+
+TEST_F(AccessLine, LongLatencyIsCutToSecondsAndErrorsFollow) {
+  auto line = frame::FormatAccessLine(when, 500, minutes(1) + milliseconds(5500), "198.18.1.1", "OPTIONS", "/a b?\"q\"",
+                                      {"write: Broken pipe", "second"}, false);
+  EXPECT_EQ(line,
+            "[PELIX] 2024/01/31 - 13:45:09 | 500 |          1m5s |      198.18.1.1 | OPTIONS  \"/a b?\\\"q\\\"\"\n"
+            "Error #01: write: Broken pipe\nError #02: second\n");
+}
+
+TEST_F(AccessLine, ColoursOnlyOnATerminal) {
+  auto line = frame::FormatAccessLine(when, 404, nanoseconds(850), "127.0.0.1", "GET", "/", {}, true);
+  EXPECT_NE(line.find("\x1b[90;43m 404 \x1b[0m"), std::string::npos) << line;
+  EXPECT_NE(line.find("\x1b[97;44m GET     \x1b[0m"), std::string::npos) << line;
+}
+
+}  // namespace
