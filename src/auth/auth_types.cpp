@@ -7,22 +7,12 @@
 #include "auth/json_syntax.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
+#include "frame/text.h"
 
 namespace auth {
 namespace {
 
 namespace json = boost::json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string typeFault(std::string_view kind, std::string_view member, std::string_view want) {
   return "json: cannot unmarshal " + std::string(kind) + " into loginResponse." + std::string(member) + " of type " +
@@ -79,12 +69,12 @@ frame::Result<LoginResponse> DecodeLoginResponse(std::string_view text) {
     const json::value& v = member.value();
     if (v.is_null()) continue;
     for (std::size_t i = 0; i < std::size(texts); ++i) {
-      if (!equalFold(member.key(), TEXT_NAMES[i])) continue;
+      if (!frame::EqualFold(member.key(), TEXT_NAMES[i])) continue;
       if (!v.is_string()) return R::Failure(typeFault(kindName(v), TEXT_NAMES[i], "string"));
       *texts[i] = std::string(v.get_string());
     }
     for (std::size_t i = 0; i < std::size(numbers); ++i) {
-      if (!equalFold(member.key(), NUMBER_NAMES[i])) continue;
+      if (!frame::EqualFold(member.key(), NUMBER_NAMES[i])) continue;
       double d = v.is_double() ? v.get_double() : 0.5;
       if (!v.is_double() || std::trunc(d) != d || std::fabs(d) > 9.2e18)
         return R::Failure(typeFault(kindName(v), NUMBER_NAMES[i], "int"));

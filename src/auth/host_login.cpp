@@ -12,6 +12,7 @@
 #include "frame/url_text.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
+#include "frame/text.h"
 
 namespace auth {
 namespace {
@@ -94,24 +95,6 @@ const IntElement INT_ELEMENTS[] = {
 // Elements of the host answer whose values stay out of the logs.
 constexpr std::string_view SECRET_ELEMENTS[] = {"ztoken", "authSid"};
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view WS = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The media type as the binder chooses by it: up to the first blank or ";".
 std::string_view binderType(std::string_view contentType) {
   return contentType.substr(0, contentType.find_first_of(" ;"));
@@ -129,7 +112,7 @@ std::string directText(const pugi::xml_node& node) {
 // Decimal int64 with an optional sign; surrounding white space is ignored
 // and nothing at all means 0.
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-  text = trimSpace(text);
+  text = frame::Trim(text, frame::WHITE_SPACE);
   if (text.empty()) return 0;
   if (text.front() == '+') {
     text.remove_prefix(1);
@@ -187,7 +170,7 @@ void bindJson(std::string_view body, LoginData& record) {
   for (const auto& member : decoded.value.get_object()) {
     if (!member.value().is_string()) continue;
     for (const Field& f : FIELDS)
-      if (equalFold(member.key(), f.json)) record.*f.member = std::string(member.value().get_string());
+      if (frame::EqualFold(member.key(), f.json)) record.*f.member = std::string(member.value().get_string());
   }
 }
 
@@ -457,7 +440,7 @@ std::string HostLogin::getcfg(std::string_view section, std::string_view key, st
   std::string cmd = paths_.getcfg + " " + std::string(section) + " '" + std::string(key) + "' -f  " + paths_.sysbaseConf;
   auto [output, ok] = runShell_(cmd);
   if (!ok || output.empty()) return std::string(fallback);
-  return std::string(trimSpace(output));
+  return std::string(frame::Trim(output, frame::WHITE_SPACE));
 }
 
 std::string HostLogin::getHbxSSL() const { return getcfg("System", "Force SSL", "0"); }

@@ -13,6 +13,7 @@
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
 #include "relay/result_codes.h"
+#include "frame/text.h"
 
 namespace auth {
 namespace {
@@ -30,13 +31,6 @@ constexpr std::string_view TOKEN_INVALID_PHRASES[] = {
     "signature is invalid", "token contains an invalid number of segments", "illegal base64 data",
     "invalid character", "you don't have permission to access",
 };
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view WS = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -89,7 +83,7 @@ std::string GenerateKey(const ShellRunner& runShell, std::string_view salt) {
   for (auto iface : MAC_INTERFACES) {
     auto [output, ok] = runShell("ifconfig " + std::string(iface) + std::string(MAC_PATTERN));
     if (ok) {
-      mac = std::string(trimSpace(output));
+      mac = std::string(frame::Trim(output, frame::WHITE_SPACE));
       break;
     }
   }
@@ -238,7 +232,8 @@ asio::awaitable<void> AuthMiddleware::answerUnauthorized(frame::Context& ctx, st
   }
   std::int64_t code = refusalCode(failure);
   bool withResult = contains(failure, "access_token");
-  co_await relay::WriteJSON(ctx, 200, envelope(code, withResult ? &decoded.value : nullptr));
+  const std::string body = envelope(code, withResult ? &decoded.value : nullptr);
+  co_await relay::WriteJSON(ctx, 200, body);
 }
 
 }  // namespace auth

@@ -1,16 +1,11 @@
 #include "frame/byte_ranges.h"
+#include "frame/text.h"
 
 #include <charconv>
 #include <random>
 
 namespace frame {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only: no sign, no space, no overflow.
 bool parseNumber(std::string_view s, std::uint64_t& out) {
@@ -32,12 +27,12 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::uint64_t
   bool noOverlap = false;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
+    std::string_view spec = Trim(rest.substr(0, comma));
     if (!spec.empty()) {
       auto dash = spec.find('-');
       if (dash == std::string_view::npos) return R::Failure(std::string(INVALID_RANGE));
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = Trim(spec.substr(0, dash));
+      std::string_view last = Trim(spec.substr(dash + 1));
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {
         // "-N": the last N bytes.

@@ -1,15 +1,10 @@
 #include "frame/client_ip.h"
+#include "frame/text.h"
 
 #include <vector>
 
 namespace frame {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -21,14 +16,14 @@ std::string ClientIP(std::string_view peerAddress, const boost::beast::http::fie
     std::string_view v = it->value();
     while (true) {
       auto comma = v.find(',');
-      entries.push_back(trim(v.substr(0, comma)));
+      entries.push_back(Trim(v.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
     if (!it->empty() && *it != LOOPBACK) return std::string(*it);
-  std::string_view real = trim(headers["X-Real-Ip"]);
+  std::string_view real = Trim(headers["X-Real-Ip"]);
   if (!real.empty()) return std::string(real);
   return std::string(LOOPBACK);
 }

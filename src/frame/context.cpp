@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "frame/sniff.h"
+#include "frame/text.h"
 
 namespace frame {
 namespace {
@@ -26,12 +27,6 @@ void appendClean(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 }  // namespace
 
@@ -87,11 +82,11 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
       auto semi = line.find(';');
       std::string_view part = line.substr(0, semi);
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      std::string p = trim(part);
+      std::string p(Trim(part));
       auto eq = p.find('=');
       if (eq == std::string::npos) continue;
-      if (trim(std::string_view(p).substr(0, eq)) != name) continue;
-      std::string val = trim(std::string_view(p).substr(eq + 1));
+      if (Trim(std::string_view(p).substr(0, eq)) != name) continue;
+      std::string val(Trim(std::string_view(p).substr(eq + 1)));
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
       return val;
     }

@@ -1,4 +1,5 @@
 #include "frame/form_binding.h"
+#include "frame/text.h"
 
 #include <optional>
 #include <string>
@@ -12,30 +13,17 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // "type/sub; a=1; b="x y"" into the lower-case type and its parameters
 // (names lower-case, quoted values unescaped).
 std::string parseHeaderValue(std::string_view s, Params& params) {
   std::size_t semi = s.find(';');
-  std::string type = lower(trim(s.substr(0, semi)));
+  std::string type = ToLower(Trim(s.substr(0, semi)));
   std::size_t i = semi == std::string_view::npos ? s.size() : semi + 1;
   while (i < s.size()) {
     while (i < s.size() && (isSpace(s[i]) || s[i] == ';')) ++i;
     std::size_t nameStart = i;
     while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
-    std::string name = lower(trim(s.substr(nameStart, i - nameStart)));
+    std::string name = ToLower(Trim(s.substr(nameStart, i - nameStart)));
     std::string value;
     if (i < s.size() && s[i] == '=') {
       ++i;
@@ -50,7 +38,7 @@ std::string parseHeaderValue(std::string_view s, Params& params) {
       } else {
         std::size_t start = i;
         while (i < s.size() && s[i] != ';') ++i;
-        value = std::string(trim(s.substr(start, i - start)));
+        value = std::string(Trim(s.substr(start, i - start)));
       }
     }
     if (!name.empty()) params.emplace_back(std::move(name), std::move(value));
@@ -111,7 +99,7 @@ std::optional<FormValues> parseMultipart(std::string_view body, std::string_view
       if (line.empty()) break;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      if (lower(trim(line.substr(0, colon))) == "content-disposition") {
+      if (ToLower(Trim(line.substr(0, colon))) == "content-disposition") {
         disposition.clear();
         dispositionType = parseHeaderValue(line.substr(colon + 1), disposition);
       }

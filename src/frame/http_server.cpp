@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "frame/client_ip.h"
+#include "frame/text.h"
 
 namespace frame {
 
@@ -33,18 +34,6 @@ struct HttpServer::State {
 namespace {
 
 constexpr auto use_awaitable = asio::use_awaitable;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::size_t MAX_FIELD_LINE = 60000;
 
@@ -76,8 +65,8 @@ std::optional<Refusal> checkFraming(std::string_view block) {
     if (line.front() == ' ' || line.front() == '\t') return Refusal{400, "obsolete line folding"};
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return Refusal{400, "malformed header line"};
-    std::string name = lower(line.substr(0, colon));
-    std::string_view value = trimView(line.substr(colon + 1));
+    std::string name = ToLower(line.substr(0, colon));
+    std::string_view value = Trim(line.substr(colon + 1));
     if (name == "transfer-encoding") te.push_back(value);
     else if (name == "content-length") cl.push_back(value);
     else if (name == "host") ++hosts;
@@ -87,14 +76,14 @@ std::optional<Refusal> checkFraming(std::string_view block) {
   if (!te.empty()) {
     if (http10) return Refusal{400, "Transfer-Encoding on HTTP/1.0"};
     if (!cl.empty()) return Refusal{400, "Content-Length together with Transfer-Encoding"};
-    if (te.size() != 1 || lower(te.front()) != "chunked") return Refusal{501, "unsupported transfer encoding"};
+    if (te.size() != 1 || ToLower(te.front()) != "chunked") return Refusal{501, "unsupported transfer encoding"};
   }
   std::optional<std::string_view> length;
   for (auto v : cl) {
     // A list inside one field counts like repeated fields.
     while (true) {
       auto comma = v.find(',');
-      std::string_view one = trimView(v.substr(0, comma));
+      std::string_view one = Trim(v.substr(0, comma));
       if (one.empty() || one.size() > 19) return Refusal{400, "bad Content-Length"};
       for (char c : one)
         if (c < '0' || c > '9') return Refusal{400, "bad Content-Length"};

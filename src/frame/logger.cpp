@@ -10,6 +10,7 @@
 
 #include "frame/log_format.h"
 #include "frame/rotating_file_writer.h"
+#include "frame/text.h"
 
 namespace frame {
 namespace {
@@ -24,17 +25,11 @@ bool writeStderr(std::string_view s) {
   return true;
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 }  // namespace
 
 Level ParseLevel(const char* envValue) {
   if (envValue == nullptr) return Level::Info;
-  std::string name = lowerCase(envValue);
+  std::string name = ToLower(envValue);
   if (name == "warn") return Level::Warning;
   for (int i = static_cast<int>(Level::Panic); i <= static_cast<int>(Level::Trace); ++i) {
     if (name == LevelName(static_cast<Level>(i))) return static_cast<Level>(i);

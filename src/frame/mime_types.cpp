@@ -1,4 +1,5 @@
 #include "frame/mime_types.h"
+#include "frame/text.h"
 
 #include <fstream>
 #include <sstream>
@@ -25,13 +26,6 @@ constexpr std::pair<std::string_view, std::string_view> BUILT_IN[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool isTokenChar(char c) {
   if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
@@ -52,9 +46,9 @@ std::string normaliseType(std::string_view type) {
   auto semi = type.find(';');
   std::string_view base = type.substr(0, semi);
   if (!isToken(base.substr(0, slash)) || !isToken(base.substr(slash + 1))) return {};
-  std::string out = lower(base);
+  std::string out = ToLower(base);
   if (semi != std::string_view::npos) out += std::string(type.substr(semi));
-  if (out.starts_with("text/") && lower(out).find("charset=") == std::string::npos) out += "; charset=utf-8";
+  if (out.starts_with("text/") && ToLower(out).find("charset=") == std::string::npos) out += "; charset=utf-8";
   return out;
 }
 
@@ -80,7 +74,7 @@ void MimeTypes::load() const {
       std::string ext;
       while (fields >> ext) {
         if (ext.front() == '#') break;
-        types_["." + lower(ext)] = mime;
+        types_["." + ToLower(ext)] = mime;
       }
     }
   }
@@ -88,7 +82,7 @@ void MimeTypes::load() const {
 
 std::string MimeTypes::ByExtension(std::string_view extension) const {
   std::call_once(loaded_, [this] { load(); });
-  auto it = types_.find(lower(extension));
+  auto it = types_.find(ToLower(extension));
   return it == types_.end() ? std::string() : it->second;
 }
 

@@ -23,12 +23,16 @@
 #include <string_view>
 
 #include "frame/curl_multi.h"
+#include "frame/text.h"
 
 namespace frame {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// Header lines lose blanks and line ends at either end.
+std::string_view trimLine(std::string_view s) { return Trim(s, " \t\r\n"); }
 
 using Answer = Result<ClientResponse>;
 
@@ -45,13 +49,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 template <class Headers>
@@ -368,20 +365,20 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
     if (space != std::string_view::npos) self->blockStatus_ = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     return n;
   }
-  if (trim(line).empty()) {
+  if (trimLine(line).empty()) {
     self->headersComplete_ = self->blockStatus_ >= 200;
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !self->response_.headers.empty()) {
     auto& value = self->response_.headers.back().second;
     value += ' ';
-    value += trim(line);
+    value += trimLine(line);
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  self->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                       std::string(trim(line.substr(colon + 1))));
+  self->response_.headers.emplace_back(std::string(trimLine(line.substr(0, colon))),
+                                       std::string(trimLine(line.substr(colon + 1))));
   return n;
 }
 

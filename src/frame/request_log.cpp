@@ -1,24 +1,10 @@
 #include "frame/request_log.h"
 
 #include "frame/masking.h"
+#include "frame/text.h"
 
 namespace frame {
 namespace {
-
-std::string_view mediaType(std::string_view contentType) {
-  auto semi = contentType.find(';');
-  std::string_view t = contentType.substr(0, semi);
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  return t;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -29,7 +15,7 @@ NamedHandler APILog(Logger& logger) {
             auto latency = std::chrono::steady_clock::now() - start;
 
             if (ctx.Method() == "POST" && !ctx.PostForm() && !ctx.BodyTouched() &&
-                iequals(mediaType(ctx.Header("Content-Type")), "application/x-www-form-urlencoded")) {
+                EqualFold(MediaType(ctx.Header("Content-Type")), "application/x-www-form-urlencoded")) {
               std::string body = co_await ctx.ReadBodyAll(MAX_LOGGED_FORM_BYTES);
               ctx.PostForm() = ParseForm(body);
             }

@@ -15,6 +15,7 @@
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
 #include "relay/log_mask.h"
+#include "frame/text.h"
 
 namespace relay {
 
@@ -39,19 +40,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string mediaType(std::string_view contentType) {
-  auto t = contentType.substr(0, contentType.find(';'));
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  return lower(t);
-}
 
 // The request's headers for the start lines, credentials hidden.
 std::string headerTable(const frame::Context& ctx) {
@@ -98,7 +86,7 @@ frame::Result<std::string> backendUrl(const std::string& base, const std::string
 }
 
 std::string methodName(std::string_view m) {
-  std::string out = lower(m);
+  std::string out = frame::ToLower(m);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -126,7 +114,7 @@ frame::Error readZidJson(std::string_view body, ZidLoginData& d) {
   auto* obj = decoded.value.if_object();
   if (!obj) return std::string("json: cannot unmarshal into ZidLoginData");
   for (const auto& kv : *obj) {
-    std::string key = lower(kv.key());
+    std::string key = frame::ToLower(kv.key());
     const auto& v = kv.value();
     auto text = [&](std::string& field) -> frame::Error {
       if (v.is_null()) return std::nullopt;
@@ -263,7 +251,7 @@ asio::awaitable<void> CorsMiddleware::handle(frame::Context& ctx) {
 asio::awaitable<void> CorsMiddleware::zidLogin(frame::Context& ctx, std::string contentType) {
   ZidLoginData d;
   frame::Error err;
-  std::string media = mediaType(contentType);
+  std::string media = frame::MediaType(contentType);
   if (ctx.Method() == "GET" || media.empty()) {
     err = readZidForm({}, ctx.QueryValues(), d);
   } else if (media == "application/json") {

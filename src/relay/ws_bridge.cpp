@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 
 #include "frame/result.h"
+#include "frame/text.h"
 
 namespace relay {
 namespace {
@@ -91,12 +92,6 @@ void async_teardown(beast::role_type role, UpgradedSocket& s, Handler&& handler)
 using BackendStream = websocket::stream<beast::tcp_stream>;
 using CallerStream = websocket::stream<UpgradedSocket>;
 
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when any field of that name holds the token in its comma-separated
 // list, compared without regard to case.
 bool hasToken(const http::request_header<>& req, http::field name, std::string_view token) {
@@ -104,7 +99,7 @@ bool hasToken(const http::request_header<>& req, http::field name, std::string_v
     std::string_view list = it->value();
     for (;;) {
       auto comma = list.find(',');
-      if (beast::iequals(trimBlank(list.substr(0, comma)), token)) return true;
+      if (beast::iequals(frame::Trim(list.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -127,7 +122,7 @@ std::optional<Refusal> checkUpgrade(const http::request_header<>& req) {
   if (req.method_string() != "GET") return Refusal{405, "websocket upgrade: the method is not GET"};
   if (!hasToken(req, http::field::sec_websocket_version, "13"))
     return Refusal{400, "websocket upgrade: the Sec-Websocket-Version header lacks the token 13"};
-  if (trimBlank(req[http::field::sec_websocket_key]).empty())
+  if (frame::Trim(req[http::field::sec_websocket_key]).empty())
     return Refusal{400, "websocket upgrade: the Sec-WebSocket-Key header is missing or blank"};
   return std::nullopt;
 }
@@ -355,7 +350,7 @@ boost::asio::awaitable<void> WsBridge::Bridge(frame::Context& ctx, std::string u
     co_await refuseUpgrade(ctx, refusal->status);
     co_return;
   }
-  const std::string key(trimBlank(req[http::field::sec_websocket_key]));
+  const std::string key(frame::Trim(req[http::field::sec_websocket_key]));
   auto taken = ctx.Connection().Hijack();
   if (!taken.socket) {
     log.Error("websocket upgrade: the connection cannot be taken over");
