@@ -137,11 +137,11 @@ struct Process {
     auth::ShellRunner shell = [this](const std::string& line) { return host::RunExec(line, log); };
     hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, GetNetClient(), log);
     const char* salt = std::getenv(settings::KEY_SALT_ENV.data());
-    std::string key = auth::GenerateKey(shell, auth::ResolveKeySalt(salt ? salt : "", log));
+    std::string key = auth::generateKey(shell, auth::ResolveKeySalt(salt ? salt : "", log));
     auth = std::make_unique<auth::AuthMiddleware>(
         auth::AuthSettings{std::string(settings::TOKEN_REALM), settings::TOKEN_LIFETIME,
                            std::string(settings::TOKEN_IDENTITY_KEY)},
-        key, [this](frame::Context& c) { return hostLogin->Authenticate(c); }, log,
+        key, [this](frame::Context& c) { return hostLogin->authenticate(c); }, log,
         [] { return std::chrono::system_clock::now(); }, toStdout);
 
     plainClient = std::make_unique<frame::NetClient>(ioc, defaultClientOptions());
@@ -193,7 +193,7 @@ int Run(Process& p) {
 
   relay::RouteHandlers routes;
   routes.relay = p.relay->Handler();
-  routes.login = {p.auth->LoginHandler()};
+  routes.login = {p.auth->loginHandler()};
   routes.deviceName = {relay::CheckWhiteList(settings::DEVICE_NAME_ALLOW_LIST, p.log), host::GetDeviceName(hostPaths(), p.log)};
   routes.firmware = {host::CompareFirmware(
       {std::string(settings::BACKEND_BASE), std::string(settings::HOST_GETCFG), std::string(settings::HOST_HUBAPP_CONF)},
@@ -209,7 +209,7 @@ int Run(Process& p) {
   local.Use(frame::StaticFiles(std::string(settings::WEB_ROOT_PREFIX), std::string(settings::WEB_ROOT_DIR)));
   local.Use(frame::StaticFiles(std::string(settings::FIRMWARE_PREFIX), std::string(settings::FIRMWARE_DIR)));
   relay::RegisterRoutes(local, routes, p.log);
-  local.Use(p.auth->TokenGuard());
+  local.Use(p.auth->tokenGuard());
   local.Use(routes.relay);
 
   for (const frame::Engine* e : {&link, &local}) {

@@ -261,7 +261,7 @@ std::string LoginDataForLog(const LoginData& record) {
 HostLogin::HostLogin(host::HostPaths paths, ShellRunner runShell, frame::NetClient& client, frame::Logger& log)
     : paths_(std::move(paths)), runShell_(std::move(runShell)), client_(client), log_(log) {}
 
-asio::awaitable<frame::Result<User>> HostLogin::Authenticate(frame::Context& ctx) const {
+asio::awaitable<frame::Result<User>> HostLogin::authenticate(frame::Context& ctx) const {
   // The session id is the last present of the three cookies, even an empty one.
   std::string sid;
   struct SessionCookie {

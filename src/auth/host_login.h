@@ -82,7 +82,7 @@ class HostLogin {
   // The identity of the caller, or a failure text: "incorrect Username or
   // Password" when it brings nothing to sign in with, otherwise the JSON of
   // the failure record.
-  boost::asio::awaitable<frame::Result<User>> Authenticate(frame::Context& ctx) const;
+  boost::asio::awaitable<frame::Result<User>> authenticate(frame::Context& ctx) const;
 
   // One or two exchanges with the CGI (a second asks for the security
   // question); the first answer with the question copied in.

@@ -78,7 +78,7 @@ std::string claimText(const json::object& claims, std::string_view name) {
 
 }  // namespace
 
-std::string GenerateKey(const ShellRunner& runShell, std::string_view salt) {
+std::string generateKey(const ShellRunner& runShell, std::string_view salt) {
   std::string mac(FALLBACK_MAC);
   for (auto iface : MAC_INTERFACES) {
     auto [output, ok] = runShell("ifconfig " + std::string(iface) + std::string(MAC_PATTERN));
@@ -115,12 +115,12 @@ AuthMiddleware::AuthMiddleware(AuthSettings settings, std::string_view key, Auth
       log_(log),
       out_(std::move(out)) {}
 
-frame::NamedHandler AuthMiddleware::LoginHandler() {
-  return {"auth.LoginHandler", [this](frame::Context& ctx) { return login(ctx); }};
+frame::NamedHandler AuthMiddleware::loginHandler() {
+  return {"auth.loginHandler", [this](frame::Context& ctx) { return login(ctx); }};
 }
 
-frame::NamedHandler AuthMiddleware::TokenGuard() {
-  return {"auth.TokenGuard", [this](frame::Context& ctx) { return guard(ctx); }};
+frame::NamedHandler AuthMiddleware::tokenGuard() {
+  return {"auth.tokenGuard", [this](frame::Context& ctx) { return guard(ctx); }};
 }
 
 asio::awaitable<void> AuthMiddleware::login(frame::Context& ctx) {

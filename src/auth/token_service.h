@@ -25,7 +25,7 @@ inline constexpr std::string_view FALLBACK_MAC = "A2:17:C9:3D:B1:76";
 
 // The key: EncodeB64 of the MAC text of swdev1, else of br_v1, else of
 // FALLBACK_MAC, followed by the salt. Used byte for byte, never decoded.
-std::string GenerateKey(const ShellRunner& runShell, std::string_view salt);
+std::string generateKey(const ShellRunner& runShell, std::string_view salt);
 
 // The deployment's salt, or, when it is empty, a random one in UUID form
 // made once for this process (tokens then do not outlive a restart). Only
@@ -57,10 +57,10 @@ class AuthMiddleware {
   AuthMiddleware& operator=(const AuthMiddleware&) = delete;
 
   // The sign-in route: a fresh token, or a refusal. Always answers.
-  frame::NamedHandler LoginHandler();
+  frame::NamedHandler loginHandler();
   // Lets the request continue only with the latest valid token of its user
   // name; otherwise answers with a refusal and stops the chain.
-  frame::NamedHandler TokenGuard();
+  frame::NamedHandler tokenGuard();
 
  private:
   boost::asio::awaitable<void> login(frame::Context& ctx);

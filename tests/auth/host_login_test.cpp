@@ -151,11 +151,11 @@ class HostLoginTest : public ::testing::Test {
     return commands_;
   }
 
-  frame::Result<User> Authenticate(const SignIn& s, std::optional<frame::FormValues>* postForm = nullptr) {
+  frame::Result<User> authenticate(const SignIn& s, std::optional<frame::FormValues>* postForm = nullptr) {
     auto header = frametest::MakeRequest(http::verb::post, s.target, s.headers);
     frametest::FakeExchange exchange(ioc_, s.body);
     frame::Context ctx(exchange, header, "/pelix/api/v1/login", "10.0.0.7");
-    auto result = asio::co_spawn(ioc_, login.Authenticate(ctx), asio::use_future).get();
+    auto result = asio::co_spawn(ioc_, login.authenticate(ctx), asio::use_future).get();
     if (postForm) *postForm = ctx.PostForm();
     return result;
   }
@@ -200,7 +200,7 @@ class HostLoginTest : public ::testing::Test {
 };
 
 TEST_F(HostLoginTest, PasswordSignInSendsExactlyTheFieldsOfAPasswordSignIn) {
-  auto who = Authenticate(Json(R"({"USERNAME":"admin","Password":"p&ss w=rd","pwd":"ignored","remote_ip":"1.2.3.4"})"));
+  auto who = authenticate(Json(R"({"USERNAME":"admin","Password":"p&ss w=rd","pwd":"ignored","remote_ip":"1.2.3.4"})"));
   ASSERT_TRUE(who.Ok()) << *who.error;
   EXPECT_EQ(who.value.UserName, "admin");
   EXPECT_EQ(who.value.ZToken, "host-zt-secret");
@@ -214,7 +214,7 @@ TEST_F(HostLoginTest, PasswordSignInSendsExactlyTheFieldsOfAPasswordSignIn) {
 }
 
 TEST_F(HostLoginTest, CookieSignInSendsTheTokenAndNoPassword) {
-  auto who = Authenticate(Json(R"({"username":"bob","password":"secret","ztoken":"body-zt","sid":"body-sid"})",
+  auto who = authenticate(Json(R"({"username":"bob","password":"secret","ztoken":"body-zt","sid":"body-sid"})",
                                {{"Cookie", "NAS_SID=nas-sid; ztoken=cookie%20zt; NAS_USER=bob"}}));
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(Forms(), (std::vector<std::string>{"remme=1&sid=nas-sid&user=bob&ztoken=cookie+zt"}));
@@ -231,39 +231,39 @@ TEST_F(HostLoginTest, LastPresentSessionCookieIsTheSessionId) {
       {"NAS_SID=a; HBX_SSID=", "remme=1&user=u&ztoken=z"},  // present but empty
       {"NAS_SID=a", "remme=1&sid=a&user=u&ztoken=z"},
   };
-  for (const auto& c : cases) Authenticate(Json(R"({"username":"u"})", {{"Cookie", c.cookies + "; ztoken=z"}}));
+  for (const auto& c : cases) authenticate(Json(R"({"username":"u"})", {{"Cookie", c.cookies + "; ztoken=z"}}));
   auto forms = Forms();
   ASSERT_EQ(forms.size(), std::size(cases));
   for (std::size_t i = 0; i < forms.size(); ++i) EXPECT_EQ(forms[i], cases[i].form) << cases[i].cookies;
 }
 
 TEST_F(HostLoginTest, SessionCookieAloneSignsInWithoutPassword) {
-  auto who = Authenticate(SignIn{.headers = {{"Cookie", "HBX_SSID=s1"}}});
+  auto who = authenticate(SignIn{.headers = {{"Cookie", "HBX_SSID=s1"}}});
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(Forms(), (std::vector<std::string>{"pwd=&remme=&remote_ip=10.0.0.7&sid=s1&user="}));
 }
 
 TEST_F(HostLoginTest, CookieOnlySignInTakesTheUserNameFromTheHost) {
-  auto who = Authenticate(SignIn{.headers = {{"Cookie", "ztoken=z"}}});
+  auto who = authenticate(SignIn{.headers = {{"Cookie", "ztoken=z"}}});
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(who.value.UserName, "admin");
   EXPECT_EQ(who.value.ZToken, "host-zt-secret");
 
   script = [](const Post&, int) { return HostXml({{"authPassed", "1"}, {"ztoken", "zz"}}); };
-  who = Authenticate(SignIn{.headers = {{"Cookie", "ztoken=z"}}});
+  who = authenticate(SignIn{.headers = {{"Cookie", "ztoken=z"}}});
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(who.value.UserName, "");
 
   // A user name from the body wins over the host's.
   script = [](const Post&, int) { return HostXml({{"authPassed", "1"}, {"username", "host-name"}}); };
-  who = Authenticate(Json(R"({"username":"body-name"})", {{"Cookie", "ztoken=z"}}));
+  who = authenticate(Json(R"({"username":"body-name"})", {{"Cookie", "ztoken=z"}}));
   EXPECT_EQ(who.value.UserName, "body-name");
 }
 
 TEST_F(HostLoginTest, NothingToSignInWithIsRefusedWithoutContactingTheHost) {
   for (const SignIn& s : {Json(R"({"password":"x","user":"u","pwd":"p"})"), SignIn{.headers = {{"Cookie", "NAS_USER=bob"}}},
                           SignIn{}}) {
-    auto who = Authenticate(s);
+    auto who = authenticate(s);
     ASSERT_FALSE(who.Ok());
     EXPECT_EQ(*who.error, "incorrect Username or Password");
   }
@@ -272,7 +272,7 @@ TEST_F(HostLoginTest, NothingToSignInWithIsRefusedWithoutContactingTheHost) {
 }
 
 TEST_F(HostLoginTest, AccessTokenAloneMakesAnExchangeWithEmptyCredentials) {
-  auto who = Authenticate(Json(R"({"access_token":"abc"})"));
+  auto who = authenticate(Json(R"({"access_token":"abc"})"));
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(Forms(), (std::vector<std::string>{"pwd=&remme=&remote_ip=10.0.0.7&user="}));
 }
@@ -297,7 +297,7 @@ TEST_F(HostLoginTest, SecondPassAsksForTheQuestionWhenThePhoneIsLost) {
       return HostXml({{"authPassed", "1"}, {"need_2sv", "0"}, {"security_question_no", c.secondNo},
                       {"security_question_text", "Second?"}});
     };
-    auto who = Authenticate(Json(R"({"username":"bob","password":"pw","security_answer":"rex"})"));
+    auto who = authenticate(Json(R"({"username":"bob","password":"pw","security_answer":"rex"})"));
     ASSERT_FALSE(who.Ok());
     EXPECT_EQ(*who.error, c.want);
   }
@@ -329,7 +329,7 @@ TEST_F(HostLoginTest, RefusalRecordsFromTheHostAnswer) {
   };
   for (const auto& c : cases) {
     script = [&](const Post&, int) { return c.answer; };
-    auto who = Authenticate(Json(R"({"username":"bob","password":"pw"})"));
+    auto who = authenticate(Json(R"({"username":"bob","password":"pw"})"));
     ASSERT_FALSE(who.Ok()) << c.name;
     EXPECT_EQ(*who.error, c.record) << c.name;
   }
@@ -337,13 +337,13 @@ TEST_F(HostLoginTest, RefusalRecordsFromTheHostAnswer) {
 
   // Surrounding white space around the integer still signs in.
   script = [](const Post&, int) { return "<ZDocRoot><authPassed> 1 </authPassed></ZDocRoot>"; };
-  EXPECT_TRUE(Authenticate(Json(R"({"username":"bob","password":"pw"})")).Ok());
+  EXPECT_TRUE(authenticate(Json(R"({"username":"bob","password":"pw"})")).Ok());
 }
 
 TEST_F(HostLoginTest, ForceSslSendsTheExchangeOverTlsToTheStunnelPort) {
   Setting(FORCE_SSL, "1\n");
   Setting(SSL_PORT, " " + cgi.Port() + " \n");
-  auto who = Authenticate(Json(R"({"username":"bob","password":"pw"})"));
+  auto who = authenticate(Json(R"({"username":"bob","password":"pw"})"));
   ASSERT_FALSE(who.Ok());
   // The stand-in speaks no TLS: the handshake fails and the answer is empty.
   EXPECT_EQ(*who.error,
@@ -357,7 +357,7 @@ TEST_F(HostLoginTest, ForceSslSendsTheExchangeOverTlsToTheStunnelPort) {
 
 TEST_F(HostLoginTest, MissingForceSslSettingMeansHttp) {
   Setting(FORCE_SSL, "", false);
-  EXPECT_TRUE(Authenticate(Json(R"({"username":"bob","password":"pw"})")).Ok());
+  EXPECT_TRUE(authenticate(Json(R"({"username":"bob","password":"pw"})")).Ok());
   EXPECT_EQ(cgi.Posts().size(), 1u);
 }
 
@@ -369,7 +369,7 @@ TEST_F(HostLoginTest, UnreachableHostIsARefusalWithAnEmptyRecord) {
     closedPort = std::to_string(a.local_endpoint().port());
   }
   Setting(WEB_PORT, closedPort);
-  auto who = Authenticate(Json(R"({"username":"bob","password":"pw"})"));
+  auto who = authenticate(Json(R"({"username":"bob","password":"pw"})"));
   ASSERT_FALSE(who.Ok());
   EXPECT_EQ(*who.error,
             R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
@@ -378,7 +378,7 @@ TEST_F(HostLoginTest, UnreachableHostIsARefusalWithAnEmptyRecord) {
 
 TEST_F(HostLoginTest, FormBodiesBindByFieldNameWithTheQueryAsFallback) {
   std::optional<frame::FormValues> postForm;
-  auto who = Authenticate(SignIn{"/pelix/api/v1/login?Username=query-user&SecurityCode=123456",
+  auto who = authenticate(SignIn{"/pelix/api/v1/login?Username=query-user&SecurityCode=123456",
                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
                                  "Username=form-user&Password=pw&username=lower-ignored"},
                           &postForm);
@@ -392,27 +392,27 @@ TEST_F(HostLoginTest, FormBodiesBindByFieldNameWithTheQueryAsFallback) {
       "--B\r\nContent-Disposition: form-data; name=\"Username\"\r\n\r\nmp-user\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"Password\"; filename=\"p.txt\"\r\n\r\nfile\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"Password\"\r\n\r\nmp-pw\r\n--B--\r\n";
-  who = Authenticate(SignIn{"/pelix/api/v1/login?SecurityCode=9", {{"Content-Type", "multipart/form-data; boundary=B"}}, multipart});
+  who = authenticate(SignIn{"/pelix/api/v1/login?SecurityCode=9", {{"Content-Type", "multipart/form-data; boundary=B"}}, multipart});
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(Forms().back(), "force_to_check_2sv=1&pwd=mp-pw&remme=1&remote_ip=10.0.0.7&serviceKey=1&user=mp-user");
 }
 
 TEST_F(HostLoginTest, JsonBodiesSkipNonTextMembersAndBrokenBodiesBindNothing) {
-  auto who = Authenticate(Json(R"({"username":"bob","password":12,"security_code":null,"SECURITY_ANSWER":"a"} tail)"));
+  auto who = authenticate(Json(R"({"username":"bob","password":12,"security_code":null,"SECURITY_ANSWER":"a"} tail)"));
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(Forms().back(), "pwd=&remme=&remote_ip=10.0.0.7&security_answer=a&user=bob");
 
-  who = Authenticate(Json(R"({"username":"bob",)"));
+  who = authenticate(Json(R"({"username":"bob",)"));
   ASSERT_FALSE(who.Ok());
   EXPECT_EQ(*who.error, "incorrect Username or Password");
 }
 
 TEST_F(HostLoginTest, SecretsStayOutOfTheLog) {
-  Authenticate(Json(R"({"username":"bob","password":"pw-secret-1","security_code":"code-secret-2","security_answer":"ans-secret-3"})",
+  authenticate(Json(R"({"username":"bob","password":"pw-secret-1","security_code":"code-secret-2","security_answer":"ans-secret-3"})",
                     {{"Cookie", "NAS_SID=sid-secret-4; HBX_SSL_SSID=sid-secret-5"}}));
-  Authenticate(SignIn{.headers = {{"Cookie", "ztoken=zt-secret-6; HBX_SSID=sid-secret-7"}}});
+  authenticate(SignIn{.headers = {{"Cookie", "ztoken=zt-secret-6; HBX_SSID=sid-secret-7"}}});
   script = [](const Post&, int) { return std::string("<ZDocRoot><ztoken>zt-secret-8</ztoken><authSid>as-secret-9</authSid><authPassed>x"); };
-  Authenticate(Json(R"({"username":"bob","password":"pw-secret-1"})"));
+  authenticate(Json(R"({"username":"bob","password":"pw-secret-1"})"));
   const std::string text = logs.Text();
   for (std::string_view secret : {"pw-secret-1", "code-secret-2", "ans-secret-3", "sid-secret-4", "sid-secret-5", "zt-secret-6",
                                   "sid-secret-7", "host-zt-secret", "authsid-secret", "zt-secret-8", "as-secret-9"})

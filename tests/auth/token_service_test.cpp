@@ -81,7 +81,7 @@ class TokenServiceTest : public ::testing::Test {
     return a;
   }
 
-  Answer Login() { return Run(service->LoginHandler(), {"/pelix/api/v1/login", {}, http::verb::post}); }
+  Answer Login() { return Run(service->loginHandler(), {"/pelix/api/v1/login", {}, http::verb::post}); }
 
   std::string LoginToken() {
     Answer a = Login();
@@ -89,7 +89,7 @@ class TokenServiceTest : public ::testing::Test {
     return std::string(a.json.at("result").at("access_token").as_string());
   }
 
-  Answer WithHeader(const std::string& token) { return Run(service->TokenGuard(), {.headers = {{"Authorization", "Bearer " + token}}}); }
+  Answer WithHeader(const std::string& token) { return Run(service->tokenGuard(), {.headers = {{"Authorization", "Bearer " + token}}}); }
 
   // A refusal: status 200, the realm header, the envelope without result.
   void ExpectRefused(const Answer& a, std::int64_t code, std::string_view message, std::string_view failure) {
@@ -162,7 +162,7 @@ TEST_F(TokenServiceTest, GuardFindsTheTokenInHeaderQueryOrCookie) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = Run(service->TokenGuard(), c.request);
+    Answer a = Run(service->tokenGuard(), c.request);
     if (c.passes) {
       EXPECT_TRUE(a.passed);
       EXPECT_EQ(a.body, "relayed");
@@ -222,7 +222,7 @@ TEST_F(TokenServiceTest, ExpiryAndSignatureCodes) {
 TEST_F(TokenServiceTest, RefusalsWriteTheReadersComplaintAboutTheFailureText) {
   const std::string token = LoginToken();
   out.clear();
-  Run(service->TokenGuard(), {});
+  Run(service->tokenGuard(), {});
   EXPECT_EQ(out, "invalid character 'c' looking for beginning of value\n");
   out.clear();
   clock.Set(1700086401);
@@ -285,12 +285,12 @@ TEST(GenerateKeyTest, TakesTheFirstInterfaceThatAnswersElseTheFallback) {
       auto it = c.answers.find(cmd);
       return it == c.answers.end() ? std::pair<std::string, bool>{"exit status 1", false} : it->second;
     };
-    EXPECT_EQ(GenerateKey(run, salt), EncodeB64(c.mac + salt)) << c.name;
+    EXPECT_EQ(generateKey(run, salt), EncodeB64(c.mac + salt)) << c.name;
     EXPECT_EQ(ran.front(), swdev1) << c.name;
   }
   ShellRunner none = [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
-  EXPECT_EQ(GenerateKey(none, salt).size(), 72u);
-  EXPECT_EQ(GenerateKey(none, salt), "QTI6MTc6Qzk6M0Q6QjE6NzYzYjdlMWQ0Mi04YTZmLTRjMDktYjVkMy03ZTIxZjBhOWM2NDg=");
+  EXPECT_EQ(generateKey(none, salt).size(), 72u);
+  EXPECT_EQ(generateKey(none, salt), "QTI6MTc6Qzk6M0Q6QjE6NzYzYjdlMWQ0Mi04YTZmLTRjMDktYjVkMy03ZTIxZjBhOWM2NDg=");
 }
 
 TEST(KeySaltTest, AMissingSaltIsRandomAndNeverLogged) {
