@@ -27,12 +27,12 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::uint64_t
   bool noOverlap = false;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = Trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view range = Trim(rest.substr(0, comma));
+    if (!range.empty()) {
+      auto dash = range.find('-');
       if (dash == std::string_view::npos) return R::Failure(std::string(INVALID_RANGE));
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = Trim(range.substr(0, dash));
+      std::string_view last = Trim(range.substr(dash + 1));
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {
         // "-N": the last N bytes.

@@ -81,7 +81,7 @@ int openInside(const std::string& directory, const std::string& name, FileHandle
   return 0;
 }
 
-// path.Base: the last element after trailing slashes are dropped.
+// The last element of a path, trailing slashes dropped.
 std::string_view lastSegment(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return path;

@@ -161,7 +161,7 @@ frame::Error readZidForm(const frame::FormValues& body, const frame::FormValues&
   for (auto [name, field] : {std::pair{"Mobile", &d.Mobile}, {"RememberMe", &d.RememberMe}, {"Force", &d.Force}}) {
     if (auto v = find(name)) {
       auto b = parseBool(*v);
-      if (!b) return "strconv.ParseBool: parsing \"" + *v + "\": invalid syntax";
+      if (!b) return "invalid boolean \"" + *v + "\" for " + std::string(name);
       *field = *b;
     }
   }
