@@ -82,6 +82,19 @@ check "OPTIONS: 204 with the relay headers" "$code $(relay_headers)" "204 $RELAY
 check "HEAD: 500" "$(http -I "${AUTH[@]}" $L/pelix/api/v1/anything)" "500"
 check "  nothing reached the backend" "$(sim_requests)" "[]"
 
+# URLs holding "ws" go to the WebSocket bridge, even in the query.
+for u in /pelix/api/v1/news "/pelix/api/v1/list?shows=1"; do
+  code=$(http "${AUTH[@]}" "$L$u")
+  check "plain GET of $u: handshake refused" "$code $(body | tr '\n' '|') $(header Sec-Websocket-Version)" "400 Bad Request| 13"
+  check "  with the relay headers" "$(relay_headers)" "$RELAY_HEADERS"
+done
+check_has "  the backend was dialled as a WebSocket" "$(sim_requests)" '"target":"/pelix/api/v1/news","headers"'
+sim_script '{"prefix":"/pelix/api/v1/wsdown","status":403,"body":"no"}'
+check "backend refusing the WebSocket: listener default" "$(http "${AUTH[@]}" $L/pelix/api/v1/wsdown; body)" \
+  "404404 page not found"
+sim_script '{"prefix":"/pelix/api/v1/initial/login?ws","status":403,"body":"no"}'
+check "  on a route: empty 200" "$(http -X POST $L/pelix/api/v1/initial/login?ws; wc -c <"$OUT/last.body")" "2000"
+
 # Transport failure: 500 null, no sooner than a second later.
 sim_script '{"path":"/pelix/api/v1/drop","close":true}'
 start=$(date +%s%N)
