@@ -16,6 +16,7 @@
 #include "frame/engine.h"
 #include "frame/http_server.h"
 #include "frame/logger.h"
+#include "frame/mime_types.h"
 #include "frame/net_client.h"
 #include "frame/recovery.h"
 #include "frame/request_log.h"
@@ -93,23 +94,24 @@ std::unique_ptr<frame::NetClient> NewNetClient(asio::io_context& ioc) {
 frame::ClientOptions defaultClientOptions() {
   frame::ClientOptions o;
   o.overallTimeout = std::chrono::milliseconds(0);
-  o.connectTimeout = std::chrono::seconds(30);
-  o.keepAlive = std::chrono::seconds(30);
-  o.tlsHandshakeTimeout = std::chrono::seconds(10);
+  o.connectTimeout = settings::DEFAULT_CLIENT_CONNECT_TIMEOUT;
+  o.keepAlive = settings::CLIENT_KEEPALIVE;
+  o.tlsHandshakeTimeout = settings::DEFAULT_CLIENT_TLS_HANDSHAKE_TIMEOUT;
   o.responseHeaderTimeout = std::chrono::milliseconds(0);
-  o.expectContinueTimeout = std::chrono::seconds(1);
+  o.expectContinueTimeout = settings::CLIENT_EXPECT_CONTINUE_TIMEOUT;
   o.verifyTls = true;
   o.useEnvProxy = true;
-  o.maxRedirects = 10;
+  o.maxRedirects = settings::CLIENT_MAX_REDIRECTS;
   o.gzip = true;
-  o.maxIdlePerHost = 2;
+  o.maxIdlePerHost = settings::CLIENT_MAX_IDLE_PER_HOST;
   return o;
 }
 
 relay::RelayOptions relayOptions() {
   relay::RelayOptions o;
   o.backendBase = std::string(settings::BACKEND_BASE);
-  o.zidLoginTarget = o.backendBase + "/pelix/api/v1/login";
+  o.zidLoginPath = std::string(settings::ZID_LOGIN_PATH);
+  o.zidLoginTarget = o.backendBase + std::string(settings::ZID_LOGIN_BACKEND_PATH);
   o.exportPaths = relay::RESP_WITH_EXPORT_FILE;
   o.paginatedPaths = relay::RESP_WITH_PAGINATION;
   return o;
@@ -206,8 +208,9 @@ int Run(Process& p) {
   auto localCfg = settings::GetServerConfig();
   frame::Engine local = newEngine(debug);
   local.Use(frame::APILog(p.log));
-  local.Use(frame::StaticFiles(std::string(settings::WEB_ROOT_PREFIX), std::string(settings::WEB_ROOT_DIR)));
-  local.Use(frame::StaticFiles(std::string(settings::FIRMWARE_PREFIX), std::string(settings::FIRMWARE_DIR)));
+  auto mimeTypes = std::make_shared<const frame::MimeTypes>(settings::MIME_TABLES);
+  local.Use(frame::StaticFiles(std::string(settings::WEB_ROOT_PREFIX), std::string(settings::WEB_ROOT_DIR), mimeTypes));
+  local.Use(frame::StaticFiles(std::string(settings::FIRMWARE_PREFIX), std::string(settings::FIRMWARE_DIR), mimeTypes));
   relay::RegisterRoutes(local, routes, p.log);
   local.Use(p.auth->tokenGuard());
   local.Use(routes.relay);

@@ -31,6 +31,8 @@ inline constexpr std::string_view BACKEND_WS_BASE = "ws://198.18.1.1:58080";
 inline constexpr std::string_view ROUTER_ADDRESS = "198.18.1.1";
 inline const std::vector<std::string> LINK_ALLOW_LIST = {"198.18.1.1"};
 inline const std::vector<std::string> DEVICE_NAME_ALLOW_LIST = {"127.0.0.1", "198.18.1.1"};
+inline constexpr std::string_view ZID_LOGIN_PATH = "/pelix/api/v1/zid_login";
+inline constexpr std::string_view ZID_LOGIN_BACKEND_PATH = "/pelix/api/v1/login";
 
 // Shared outbound client.
 inline constexpr std::chrono::seconds CLIENT_TIMEOUT{100};
@@ -41,6 +43,11 @@ inline constexpr std::chrono::seconds CLIENT_RESPONSE_HEADER_TIMEOUT{100};
 inline constexpr std::chrono::seconds CLIENT_EXPECT_CONTINUE_TIMEOUT{1};
 inline constexpr int CLIENT_MAX_REDIRECTS = 10;
 inline constexpr long CLIENT_MAX_IDLE_PER_HOST = 2;
+
+// The platform's default client (relayed PUT, PATCH and DELETE; the name
+// push): no overall time-out, proxies from the environment.
+inline constexpr std::chrono::seconds DEFAULT_CLIENT_CONNECT_TIMEOUT{30};
+inline constexpr std::chrono::seconds DEFAULT_CLIENT_TLS_HANDSHAKE_TIMEOUT{10};
 
 // Host.
 inline constexpr std::string_view HOST_GETCFG = "/sbin/getcfg";

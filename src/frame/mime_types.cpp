@@ -56,10 +56,6 @@ std::string normaliseType(std::string_view type) {
 
 MimeTypes::MimeTypes(std::vector<std::string> tableFiles) : tableFiles_(std::move(tableFiles)) {}
 
-std::vector<std::string> MimeTypes::HostTableFiles() {
-  return {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
-}
-
 void MimeTypes::load() const {
   for (auto [ext, type] : BUILT_IN) types_.emplace(std::string(ext), std::string(type));
   for (const auto& file : tableFiles_) {

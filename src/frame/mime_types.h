@@ -17,9 +17,6 @@ class MimeTypes {
   // missing or unreadable files are skipped.
   explicit MimeTypes(std::vector<std::string> tableFiles);
 
-  // The usual locations of the host's tables.
-  static std::vector<std::string> HostTableFiles();
-
   // Type for an extension with its dot (".html"), matched without regard to
   // case; empty when unknown. Text types carry "; charset=utf-8" unless the
   // table names a charset.

@@ -51,11 +51,6 @@ bool StaticFileExists(std::string_view prefix, std::string_view directory, std::
   return ::stat((full + "/index.html").c_str(), &st) == 0;
 }
 
-NamedHandler StaticFiles(std::string prefix, std::string directory) {
-  return StaticFiles(std::move(prefix), std::move(directory),
-                     std::make_shared<MimeTypes>(MimeTypes::HostTableFiles()));
-}
-
 NamedHandler StaticFiles(std::string prefix, std::string directory, std::shared_ptr<const MimeTypes> mimeTypes) {
   auto root = std::make_shared<const StaticRoot>(
       StaticRoot{prefix, directory, FileServer(directory, std::move(mimeTypes))});

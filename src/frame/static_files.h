@@ -20,9 +20,8 @@ namespace frame {
 // index.html that can be examined.
 bool StaticFileExists(std::string_view prefix, std::string_view directory, std::string_view path);
 
-// The middleware; content types come from the host's usual MIME tables.
-NamedHandler StaticFiles(std::string prefix, std::string directory);
-// The same with a given MIME table, which several roots may share.
+// The middleware; content types come from the given MIME table, which
+// several roots share so that the host's tables are read once.
 NamedHandler StaticFiles(std::string prefix, std::string directory, std::shared_ptr<const MimeTypes> mimeTypes);
 
 }  // namespace frame

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "frame/fake_exchange.h"
 #include "frame/url_text.h"
+#include "support/loopback_server.h"
 #include "test_rig.h"
 
 namespace auth {
@@ -36,76 +38,29 @@ class CgiServer {
  public:
   using Script = std::function<std::string(const Post&, int index)>;
 
-  explicit CgiServer(Script script) : script_(std::move(script)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~CgiServer() {
-    ioc_.stop();
-    thread_.join();
-  }
+  explicit CgiServer(Script script)
+      : server_([this, script = std::move(script)](const testsupport::Received& r) {
+          testsupport::Answer answer;
+          answer.res.set(http::field::content_type, "text/xml");
+          answer.res.body() = script(toPost(r), index_++);
+          return answer;
+        }) {}
 
-  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Port() const { return std::to_string(server_.Port()); }
   std::vector<Post> Posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
+    std::vector<Post> out;
+    for (const auto& r : server_.Requests()) out.push_back(toPost(r));
+    return out;
   }
-  int TlsHandshakes() const {
-    std::lock_guard lock(mu_);
-    return tls_;
-  }
+  int TlsHandshakes() const { return server_.TlsHandshakes(); }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
+  static Post toPost(const testsupport::Received& r) {
+    return {std::string(r.request.target()), std::string(r.request[http::field::content_type]), r.request.body()};
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    auto [ec0, n0] = co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-    if (ec0) co_return;
-    buffer.commit(n0);
-    if (static_cast<const unsigned char*>(buffer.data().data())[0] == 0x16) {  // TLS handshake record
-      std::lock_guard lock(mu_);
-      ++tls_;
-      co_return;
-    }
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      Post post{std::string(req.target()), std::string(req[http::field::content_type]), req.body()};
-      int index;
-      {
-        std::lock_guard lock(mu_);
-        index = static_cast<int>(posts_.size());
-        posts_.push_back(post);
-      }
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.set(http::field::content_type, "text/xml");
-      res.body() = script_(post, index);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, w] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) co_return;
-    }
-  }
-
-  Script script_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Post> posts_;
-  int tls_ = 0;
+  std::atomic<int> index_{0};
+  testsupport::LoopbackServer server_;
 };
 
 // A ZDocRoot document with the given children, each in a CDATA section.

@@ -7,7 +7,7 @@ BROWSER_DIR=$(cd "$(dirname "$0")/browser" && pwd)
 
 # The browser driver comes from the npm registry, before the sandbox has cut
 # the network off.
-if [[ -z ${PELIX_IN_SANDBOX:-} && ! -f $BROWSER_DIR/node_modules/playwright-core/package.json ]]; then
+if ! "$BROWSER_DIR/../../../scripts/sandbox" --check && [[ ! -f $BROWSER_DIR/node_modules/playwright-core/package.json ]]; then
   if ! npm install --prefix "$BROWSER_DIR" --no-audit --no-fund --no-package-lock --loglevel=error >&2; then
     echo "FAIL - playwright-core installs from npm"
     echo "0 passed, 1 failed"

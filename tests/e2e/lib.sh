@@ -8,9 +8,10 @@ REPO=$(cd "$E2E_DIR/../.." && pwd)
 SERVICE=$(realpath "$1")
 BUILD=$(realpath "$2")
 
-if [[ -z ${PELIX_IN_SANDBOX:-} ]]; then
-  exec "$REPO/scripts/sandbox" --bin "$BUILD" --root "$E2E_DIR/fixture" -- \
-    env PELIX_IN_SANDBOX=1 bash "$0" "$@"
+# Everything below talks to the router's and the host's addresses: it runs
+# only inside the sandbox.
+if ! "$REPO/scripts/sandbox" --check; then
+  exec "$REPO/scripts/sandbox" --bin "$BUILD" --root "$E2E_DIR/fixture" -- bash "$0" "$@"
 fi
 
 OUT=$(mktemp -d /tmp/pelix-e2e.XXXXXX)

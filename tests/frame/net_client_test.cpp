@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback_server.h"
+
 namespace frame {
 namespace {
 
@@ -38,13 +40,7 @@ struct Seen {
 };
 
 // How the server answers one request.
-struct Reply {
-  http::response<http::string_body> res{http::status::ok, 11};
-  // Stalling replies write these bytes (maybe none) and then keep the
-  // connection open without a word until the client hangs up.
-  bool stall = false;
-  std::string raw;
-};
+using Reply = testsupport::Answer;
 
 Reply Text(http::status status, std::string body) {
   Reply r;
@@ -55,78 +51,28 @@ Reply Text(http::status status, std::string body) {
 
 using Handler = std::function<Reply(const Seen&)>;
 
-// A keep-alive HTTP/1.1 server on 127.0.0.1 with an ephemeral port.
+Seen toSeen(const testsupport::Received& r) {
+  Seen seen{std::string(r.request.method_string()), std::string(r.request.target()), r.request.body(), r.chunked, {}};
+  for (const auto& field : r.request) seen.headers.emplace_back(field.name_string(), field.value());
+  return seen;
+}
+
+// The loopback server, seen through this file's request record.
 class TestServer {
  public:
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TestServer() {
-    ioc_.stop();
-    thread_.join();
-  }
+  explicit TestServer(Handler handler)
+      : server_([h = std::move(handler)](const testsupport::Received& r) { return h(toSeen(r)); }) {}
 
-  std::string Url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(target);
-  }
-  int Connections() const { return connections_.load(); }
+  std::string Url(std::string_view target) const { return server_.Base() + std::string(target); }
+  int Connections() const { return server_.Connections(); }
   std::vector<Seen> Requests() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
+    std::vector<Seen> out;
+    for (const auto& r : server_.Requests()) out.push_back(toSeen(r));
+    return out;
   }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++connections_;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      const auto& req = parser.get();
-      Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), parser.chunked(), {}};
-      for (const auto& field : req) seen.headers.emplace_back(field.name_string(), field.value());
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(seen);
-      }
-      Reply reply = handler_(seen);
-      if (reply.stall) {
-        if (!reply.raw.empty()) co_await asio::async_write(socket, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
-        char sink[512];
-        for (;;) {
-          auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-          if (rec) co_return;
-        }
-      }
-      reply.res.keep_alive(req.keep_alive());
-      reply.res.prepare_payload();
-      auto [wec, written] = co_await http::async_write(socket, reply.res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) co_return;
-    }
-  }
-
-  Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::thread thread_;
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
+  testsupport::LoopbackServer server_;
 };
 
 // The client with its own io_context run by a few threads. Tear-down stops

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_test_support.h"
+
 namespace host {
 namespace {
 
@@ -18,58 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Logger at debug level whose text lines land in a string.
-struct CapturedLog {
-  static frame::LoggerOptions Options(std::string& sink) {
-    frame::LoggerOptions o;
-    o.threshold = frame::Level::Debug;
-    o.textSink = [&sink](std::string_view line) {
-      sink.append(line);
-      return true;
-    };
-    return o;  // no logDir: no files
-  }
-
-  // Each text line as "<level>: <message>", the message unquoted.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      auto end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(pos, end - pos);
-      pos = end + 1;
-      out.push_back(field(line, "level") + ": " + field(line, "msg"));
-    }
-    return out;
-  }
-
-  std::string text;
-  frame::Logger logger{Options(text)};
-
- private:
-  static std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return {};
-    at += key.size() + 2;
-    if (at >= line.size() || line[at] != '"') return line.substr(at, line.find(' ', at) - at);
-    std::string value;
-    for (auto i = at + 1; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] != '\\' || i + 1 == line.size()) {
-        value += line[i];
-        continue;
-      }
-      switch (const char c = line[++i]) {
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
-        default: value += c;
-      }
-    }
-    return value;
-  }
-};
 
 class CommandRunnerTest : public ::testing::Test {
  protected:
@@ -88,7 +38,7 @@ class CommandRunnerTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  CapturedLog log_;
+  hosttest::CapturedLog log_;
 };
 
 TEST_F(CommandRunnerTest, CapturesBothStreamsInWriteOrder) {
@@ -134,7 +84,7 @@ TEST_F(CommandRunnerTest, FailuresCarryDescriptionAndCapturedOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_.text.clear();
+    log_.Clear();
     auto r = RunExec(Script(c.name, c.body), {}, log_.logger);
     ASSERT_FALSE(r.Ok());
     EXPECT_EQ(*r.error, c.error);
@@ -204,7 +154,7 @@ TEST_F(CommandRunnerTest, ShellRunnerFailureReturnsDescriptionOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    log_.text.clear();
+    log_.Clear();
     auto [out, ok] = RunExec(c.line, log_.logger);
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, c.description);

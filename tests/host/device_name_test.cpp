@@ -16,16 +16,7 @@ class DeviceNameTest : public ::testing::Test {
   DeviceNameTest() : paths_{dir_ / "getcfg", dir_ / "sysbase.conf"} {}
 
   std::string Ask() {
-    auto handler = GetDeviceName(paths_, log_.logger);
-    boost::asio::io_context ioc;
-    frametest::FakeExchange exchange(ioc, "ignored body");
-    auto req = frametest::MakeRequest(frametest::http::verb::get, "/x/api/v1/hbx/device_name?q=1");
-    frame::Context ctx(exchange, req, "/x/api/v1/hbx/device_name", "198.18.1.1");
-    frametest::RunContext(ctx, ioc, handler.fn);
-    auto res = exchange.Response();
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_EQ(res[frametest::http::field::content_type], "application/json; charset=utf-8");
-    return res.body();
+    return hosttest::AskJson(GetDeviceName(paths_, log_.logger), "/x/api/v1/hbx/device_name?q=1", "198.18.1.1");
   }
 
   TempDir dir_;

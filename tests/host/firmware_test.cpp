@@ -188,15 +188,7 @@ class CompareFirmwareTest : public ::testing::Test {
   std::string Ask() {
     auto handler = CompareFirmware(settings_, rig_.Client(), log_.logger);
     EXPECT_EQ(handler.name, "host.CompareFirmware");
-    boost::asio::io_context ioc;
-    frametest::FakeExchange exchange(ioc);
-    auto req = frametest::MakeRequest(frametest::http::verb::get, "/any/api/v1/hbx/firmware_version?x=1");
-    frame::Context ctx(exchange, req, "/any/api/v1/hbx/firmware_version", "127.0.0.1");
-    frametest::RunContext(ctx, ioc, handler.fn);
-    auto res = exchange.Response();
-    EXPECT_EQ(res.result_int(), 200);
-    EXPECT_EQ(res[frametest::http::field::content_type], "application/json; charset=utf-8");
-    return res.body();
+    return hosttest::AskJson(handler, "/any/api/v1/hbx/firmware_version?x=1", "127.0.0.1");
   }
 
   TempDir dir_;

@@ -16,12 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "frame/engine.h"
+#include "frame/fake_exchange.h"
 #include "frame/logger.h"
 #include "frame/net_client.h"
+#include "support/loopback_server.h"
 
 namespace hosttest {
 
@@ -49,6 +54,11 @@ class CapturedLog {
       out.push_back(field(line, "level") + ": " + field(line, "msg"));
     }
     return out;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
   }
 
   std::size_t Count(const std::string& entry) const {
@@ -164,23 +174,13 @@ class LoopbackBackend {
  public:
   using Handler = std::function<Reply(const Seen&)>;
 
-  explicit LoopbackBackend(Handler handler) : handler_(std::move(handler)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~LoopbackBackend() {
-    ioc_.stop();
-    thread_.join();
-  }
+  explicit LoopbackBackend(Handler handler) : handler_(std::move(handler)), server_([this](const auto& r) { return answer(r); }) {}
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Base() const { return server_.Base(); }
   std::vector<Seen> Requests() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
+    std::vector<Seen> out;
+    for (const auto& r : server_.Requests()) out.push_back(toSeen(r));
+    return out;
   }
   void SetHandler(Handler handler) {
     std::lock_guard lock(mutex_);
@@ -188,45 +188,42 @@ class LoopbackBackend {
   }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
+  static Seen toSeen(const testsupport::Received& r) {
+    return {std::string(r.request.method_string()), std::string(r.request.target()), r.request.body(),
+            std::string(r.request[http::field::content_type])};
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(),
-                std::string(req[http::field::content_type])};
-      Handler handler;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(seen);
-        handler = handler_;
-      }
-      const Reply reply = handler(seen);
-      http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-      res.body() = reply.body;
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, written] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) co_return;
+  testsupport::Answer answer(const testsupport::Received& r) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
     }
+    const Reply reply = handler(toSeen(r));
+    testsupport::Answer a;
+    a.res.result(static_cast<http::status>(reply.status));
+    a.res.body() = reply.body;
+    return a;
   }
 
-  Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
+  Handler handler_;
+  testsupport::LoopbackServer server_;
 };
+
+// Runs a handler that answers JSON for one GET of target; checks the status
+// and the JSON type and gives the body.
+inline std::string AskJson(const frame::NamedHandler& handler, const std::string& target, const std::string& clientIp) {
+  asio::io_context ioc;
+  frametest::FakeExchange exchange(ioc, "ignored body");
+  auto req = frametest::MakeRequest(http::verb::get, target);
+  frame::Context ctx(exchange, req, target.substr(0, target.find('?')), clientIp);
+  frametest::RunContext(ctx, ioc, handler.fn);
+  auto res = exchange.Response();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+  return res.body();
+}
 
 // A port on 127.0.0.1 where nothing listens.
 inline unsigned short ClosedPort() {
