@@ -60,8 +60,6 @@ std::string_view Context::Header(std::string_view name) const {
   return std::string_view(v.data(), v.size());
 }
 
-bool Context::HasHeader(std::string_view name) const { return request_.find(name) != request_.end(); }
-
 const FormValues& Context::queryCache() const {
   if (!query_) query_ = ParseForm(RawQuery());
   return *query_;

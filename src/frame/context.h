@@ -81,7 +81,6 @@ class Context {
   std::string_view RawQuery() const;
   std::string_view Proto() const;  // "HTTP/1.1"
   std::string_view Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
   const std::string& ClientIP() const { return clientIp_; }
   // First value of a query parameter, decoded.
   std::optional<std::string> Query(std::string_view key) const;

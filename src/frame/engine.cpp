@@ -5,6 +5,11 @@
 #include <cstdio>
 
 namespace frame {
+namespace {
+
+bool isParam(std::string_view segment) { return !segment.empty() && segment.front() == ':'; }
+
+}  // namespace
 
 RouterGroup RouterGroup::Group(std::string_view relative) const {
   return RouterGroup(engine_, prefix_ + std::string(relative));
@@ -79,25 +84,31 @@ void Engine::Handle(std::string_view method, std::string_view pattern, Chain han
 }
 
 std::optional<Engine::Match> Engine::lookup(const std::vector<Route>& table, std::string_view path) const {
-  std::vector<std::string_view> segs;
-  if (!split(path, segs)) return std::nullopt;
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  // Walks the path against each pattern in place: nothing is allocated for
+  // routes that do not match.
   for (const auto& route : table) {
-    if (route.segments.size() != segs.size()) continue;
-    Match m;
+    std::string_view rest = path.substr(1);
     bool ok = true;
-    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+    for (std::size_t i = 0; i < route.segments.size() && ok; ++i) {
+      auto slash = rest.find('/');
+      std::string_view seg = rest.substr(0, slash);
+      const bool lastSegment = i + 1 == route.segments.size();
       const auto& want = route.segments[i];
-      if (!want.empty() && want.front() == ':') {
-        if (segs[i].empty()) ok = false;
-        else m.params.emplace_back(want.substr(1), std::string(segs[i]));
-      } else {
-        ok = want == segs[i];
-      }
+      ok = lastSegment == (slash == std::string_view::npos) &&
+           (isParam(want) ? !seg.empty() : std::string_view(want) == seg);
+      if (slash != std::string_view::npos) rest.remove_prefix(slash + 1);
     }
-    if (ok) {
-      m.route = &route;
-      return m;
+    if (!ok) continue;
+    Match m;
+    m.route = &route;
+    rest = path.substr(1);
+    for (const auto& want : route.segments) {
+      auto slash = rest.find('/');
+      if (isParam(want)) m.params.emplace_back(want.substr(1), std::string(rest.substr(0, slash)));
+      if (slash != std::string_view::npos) rest.remove_prefix(slash + 1);
     }
+    return m;
   }
   return std::nullopt;
 }
@@ -111,7 +122,7 @@ bool Engine::trailingSlashRedirect(const std::vector<Route>& table, std::string_
   std::string_view inner = path.substr(1, path.size() - 2);
   if (inner.find('/') != std::string_view::npos) return false;
   for (const auto& route : table)
-    if (route.segments.size() > 1 && !route.segments.front().empty() && route.segments.front().front() == ':') return true;
+    if (route.segments.size() > 1 && isParam(route.segments.front())) return true;
   return false;
 }
 
