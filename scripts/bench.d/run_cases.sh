@@ -40,7 +40,8 @@ json() {  # SIZE HEAD TAIL END > file
 }
 makeFixtures() {
   mkdir -p /var/www/pelix/js "$WORK/router/www/pelix/api/v1/system" "$WORK/front" "$LOGS"
-  head -c $STATIC_SIZE <(yes 'export const label = (n) => `pelix ${n}`;') >/var/www/pelix$STATIC_PATH
+  awk -v n=$STATIC_SIZE 'BEGIN { while (length(s) < n) s = s "export const label = (n) => `pelix ${n}`;\n"; printf "%s", substr(s, 1, n) }' \
+    >/var/www/pelix$STATIC_PATH
   local api=$WORK/router/www/pelix/api/v1
   json $ROUTE_SIZE '{"error_code":0,"error_message":"","result":{"lan_ip":"192.168.50.1","netmask":"255.255.255.0","dhcp_enabled":true,"lease_time":86400,"clients":[' \
     '],"note":"' '"}}' >"$api/laninfo"
