@@ -202,6 +202,7 @@ int Run(Process& p) {
       p.GetNetClient(), p.log)};
 
   frame::Engine link = newEngine(debug);
+  link.DebugLine("Pelix Webframework version " PELIX_VERSION);
   link.Use(relay::InternalCorsMiddleware(settings::LINK_ALLOW_LIST, p.log));
   relay::RegisterRoutes(link, routes, p.log);
 
