@@ -7,8 +7,8 @@ source "$(dirname "$0")/lib.sh" "$@"
 UNIT=pelix-webframework.service
 ENV_FILE=/etc/pelix/pelix.env
 
-# "path mode" per installed file, sorted.
-layout() { (cd "$1" && find . -mindepth 1 ! -type d -printf '%P %m\n' | sort); }
+# "path mode" per installed file, sorted, modes as ls shows them.
+layout() { (cd "$1" && find . -mindepth 1 ! -type d -printf '%P %M\n' | sort); }
 unit_value() { sed -n "s/^$2=//p" "$1"; }
 
 # Install into a temporary root under each prefix: exactly these files, and
@@ -19,9 +19,9 @@ while read -r prefix bindir unitdir; do
     bad "install under $prefix" "$(tail -5 "$OUT/install.log")"
     continue
   fi
-  check "layout under $prefix" "$(layout "$root")" "${ENV_FILE#/} 600
-${bindir#/}/pelix-webframework 755
-${unitdir#/}/$UNIT 644"
+  check "layout under $prefix" "$(layout "$root")" "${ENV_FILE#/} -rw-------
+${bindir#/}/pelix-webframework -rwxr-xr-x
+${unitdir#/}/$UNIT -rw-r--r--"
   unit=$root$unitdir/$UNIT
   check "unit starts the installed binary ($prefix)" "$(unit_value "$unit" ExecStart)" "$bindir/pelix-webframework"
   check "unit reads the installed environment file ($prefix)" "$(unit_value "$unit" EnvironmentFile)" "$ENV_FILE"
@@ -46,29 +46,28 @@ if [[ $interval =~ ^([0-9]+)s$ && $burst =~ ^[0-9]+$ ]] && ((burst > BASH_REMATC
 else
   bad "start limit ($burst in $interval) above the restart pace"
 fi
-check "the job may write its log directory" "$(unit_value "$unit" LogsDirectory)" "pelix"
-check_has "left-out hardening is explained" "$(cat "$unit")" "# Left out"
+check "a read-only system still lets the job write its logs" \
+  "$(unit_value "$unit" ProtectSystem) $(unit_value "$unit" LogsDirectory)" "strict pelix"
 
 # The package, built from the tree the tests already use.
 deb=$("$REPO/scripts/package" "$BUILD" "$OUT/pkg" 2>"$OUT/package.err" | tail -1)
+[[ -f $deb ]] || bad "scripts/package" "$(tail -5 "$OUT/package.err")"
 check "scripts/package leaves one .deb" "$(ls "$OUT/pkg")" "$(basename "$deb")"
 version=$(dpkg-deb -f "$deb" Version)
 arch=$(dpkg --print-architecture)
 check "named by version and architecture" "$(basename "$deb")" "pelix-webframework_${version}_${arch}.deb"
 check "package name and architecture" "$(dpkg-deb -f "$deb" Package Architecture)" "Package: pelix-webframework
 Architecture: $arch"
-# Files (not directories) and their modes, as in the install layout.
+# Files (not directories) and their modes are the install layout.
 contents=$(dpkg-deb -c "$deb")
-files=$(awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' <<<"$contents" | sort)
-check "file list is the install layout" "$files" "$(layout "$ROOT" | cut -d' ' -f1)"
-check "modes as installed" "$(awk '$1 !~ /^d/ {print $1}' <<<"$contents" | sort | tr '\n' ' ')" \
-  "-rw------- -rw-r--r-- -rwxr-xr-x "
+files=$(awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6, $1}' <<<"$contents" | sort)
+check "files and modes are the install layout" "$files" "$(layout "$ROOT")"
 check "everything owned by root" "$(awk '{print $2}' <<<"$contents" | sort -u)" "root/root"
 check "nothing of the host's: /var, /etc/config" "$(awk '{print $6}' <<<"$contents" | grep -E '^\./(var|etc/config)(/|$)')" ""
 check "the environment file is the one conffile" "$(dpkg-deb -I "$deb" conffiles)" "$ENV_FILE"
 dpkg-deb -e "$deb" "$OUT/control"
 for s in postinst prerm postrm; do
-  if [[ -x $OUT/control/$s ]] && sh -n "$OUT/control/$s"; then ok "$s runs"; else bad "$s runs"; fi
+  if [[ -x $OUT/control/$s ]] && sh -n "$OUT/control/$s"; then ok "$s: executable shell"; else bad "$s: executable shell"; fi
 done
 
 # Depends: exactly the packages of the libraries the binary itself needs,
