@@ -23,6 +23,7 @@
 #include "auth/host_login.h"
 #include "auth/token_service.h"
 #include "frame/static_files.h"
+#include "frame/worker_pool.h"
 #include "host/command_runner.h"
 #include "host/device_name.h"
 #include "host/firmware.h"
@@ -117,12 +118,15 @@ relay::RelayOptions relayOptions() {
   return o;
 }
 
-host::HostPaths hostPaths() { return {std::string(settings::HOST_GETCFG), std::string(settings::HOST_SYSBASE_CONF)}; }
+host::HostPaths hostPaths() {
+  return {std::string(settings::HOST_GETCFG), std::string(settings::HOST_SYSBASE_CONF), settings::HOST_COMMAND_TIME_LIMIT};
+}
 
 // The process-wide objects, created in this order before the entry point.
 struct Process {
   asio::io_context ioc;
   frame::Logger& log;
+  frame::WorkerPool pool{{settings::BLOCKING_POOL_THREADS, settings::BLOCKING_POOL_QUEUE}};
   std::unique_ptr<frame::NetClient> netClient;  // the shared outbound client
   std::unique_ptr<frame::NetClient> plainClient;
   std::unique_ptr<relay::WsBridge> bridge;
@@ -136,8 +140,10 @@ struct Process {
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
     netClient = NewNetClient(ioc);
-    auth::ShellRunner shell = [this](const std::string& line) { return host::RunExec(line, log); };
-    hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, GetNetClient(), log);
+    auth::ShellRunner shell = [this](const std::string& line) {
+      return host::RunExec(line, log, settings::HOST_COMMAND_TIME_LIMIT);
+    };
+    hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, GetNetClient(), pool, log);
     const char* salt = std::getenv(settings::KEY_SALT_ENV.data());
     std::string key = auth::generateKey(shell, auth::ResolveKeySalt(salt ? salt : "", log));
     auth = std::make_unique<auth::AuthMiddleware>(
@@ -196,10 +202,11 @@ int Run(Process& p) {
   relay::RouteHandlers routes;
   routes.relay = p.relay->Handler();
   routes.login = {p.auth->loginHandler()};
-  routes.deviceName = {relay::CheckWhiteList(settings::DEVICE_NAME_ALLOW_LIST, p.log), host::GetDeviceName(hostPaths(), p.log)};
+  routes.deviceName = {relay::CheckWhiteList(settings::DEVICE_NAME_ALLOW_LIST, p.log), host::GetDeviceName(hostPaths(), p.pool, p.log)};
   routes.firmware = {host::CompareFirmware(
-      {std::string(settings::BACKEND_BASE), std::string(settings::HOST_GETCFG), std::string(settings::HOST_HUBAPP_CONF)},
-      p.GetNetClient(), p.log)};
+      {std::string(settings::BACKEND_BASE), std::string(settings::HOST_GETCFG), std::string(settings::HOST_HUBAPP_CONF),
+       settings::HOST_COMMAND_TIME_LIMIT},
+      p.GetNetClient(), p.pool, p.log)};
 
   frame::Engine link = newEngine(debug);
   link.DebugLine("Pelix Webframework version " PELIX_VERSION);

@@ -3,6 +3,7 @@
 // components get what they need through their constructors.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ inline constexpr std::string_view HOST_GETCFG = "/sbin/getcfg";
 inline constexpr std::string_view HOST_SYSBASE_CONF = "/etc/config/sysbase.conf";
 inline constexpr std::string_view HOST_HUBAPP_CONF = "/etc/config/hubapp.conf";
 inline constexpr std::string_view KEY_SALT_ENV = "PELIX_KEY_SALT";
+// A host program still running after this is killed and counts as failed.
+inline constexpr std::chrono::seconds HOST_COMMAND_TIME_LIMIT{30};
+
+// Blocking work (host programs) runs on this many threads; this many more
+// calls may wait for one, and further calls are refused.
+inline constexpr std::size_t BLOCKING_POOL_THREADS = 4;
+inline constexpr std::size_t BLOCKING_POOL_QUEUE = 64;
 
 // Tokens.
 inline constexpr std::string_view TOKEN_REALM = "Pelix";

@@ -95,9 +95,10 @@ const IntElement INT_ELEMENTS[] = {
 // Elements of the host answer whose values stay out of the logs.
 constexpr std::string_view SECRET_ELEMENTS[] = {"ztoken", "authSid"};
 
-// The media type as the binder chooses by it: up to the first blank or ";".
-std::string_view binderType(std::string_view contentType) {
-  return contentType.substr(0, contentType.find_first_of(" ;"));
+// The media type as the binder chooses by it: up to the first blank or ";",
+// in lower case (media type names ignore letter case).
+std::string binderType(std::string_view contentType) {
+  return frame::ToLower(contentType.substr(0, contentType.find_first_of(" ;")));
 }
 
 // The character data directly inside an element, character data sections
@@ -258,8 +259,9 @@ std::string LoginDataForLog(const LoginData& record) {
   return out;
 }
 
-HostLogin::HostLogin(host::HostPaths paths, ShellRunner runShell, frame::NetClient& client, frame::Logger& log)
-    : paths_(std::move(paths)), runShell_(std::move(runShell)), client_(client), log_(log) {}
+HostLogin::HostLogin(host::HostPaths paths, ShellRunner runShell, frame::NetClient& client, frame::WorkerPool& pool,
+                     frame::Logger& log)
+    : paths_(std::move(paths)), runShell_(std::move(runShell)), client_(client), pool_(pool), log_(log) {}
 
 asio::awaitable<frame::Result<User>> HostLogin::authenticate(frame::Context& ctx) const {
   // The session id is the last present of the three cookies, even an empty one.
@@ -335,7 +337,7 @@ asio::awaitable<frame::Result<User>> HostLogin::authenticate(frame::Context& ctx
 asio::awaitable<LoginData> HostLogin::bindBody(frame::Context& ctx) const {
   LoginData record;
   std::string_view contentType = ctx.Header("Content-Type");
-  std::string_view type = binderType(contentType);
+  const std::string type = binderType(contentType);
   for (auto other : OTHER_BINDER_TYPES)
     if (type == other) co_return record;
 
@@ -348,8 +350,9 @@ asio::awaitable<LoginData> HostLogin::bindBody(frame::Context& ctx) const {
     ctx.PostForm() = frame::ParseBodyForm(contentType, body);
     bindForm(*ctx.PostForm(), record);
   } else {
-    // The body's pairs come first, so they win over the query's.
-    ctx.PostForm() = frame::ParseBodyForm(contentType, body);
+    // Every other type, none included, is read as a URL-encoded form. The
+    // body's pairs come first, so they win over the query's.
+    ctx.PostForm() = frame::ParseForm(body);
     frame::FormValues all = *ctx.PostForm();
     for (auto& pair : ctx.QueryValues()) all.push_back(std::move(pair));
     bindForm(all, record);
@@ -383,10 +386,15 @@ asio::awaitable<ZDocRoot> HostLogin::HBXLogin(LoginData record) const {
 }
 
 asio::awaitable<ZDocRoot> HostLogin::request(std::string_view resource, const LoginData& record) const {
-  auto [scheme, port] = co_await frame::RunBlocking([this] {
+  auto address = co_await frame::RunBlocking(pool_, [this] {
     if (getHbxSSL() == "0") return std::pair<std::string, std::string>("http", getNonSSLPort());
     return std::pair<std::string, std::string>("https", getSSLPort());
   });
+  if (!address.Ok()) {
+    log_.Error(EXCHANGE_FAILED, *address.error);
+    co_return ZDocRoot{};
+  }
+  const auto& [scheme, port] = address.value;
   std::string url = scheme + "://127.0.0.1:" + port + "/" + std::string(resource) + "?";
   log_.Info("logindata : ", LoginDataForLog(record));
   log_.Info("cgi : ", url);

@@ -15,6 +15,7 @@
 #include "frame/logger.h"
 #include "frame/net_client.h"
 #include "frame/result.h"
+#include "frame/worker_pool.h"
 #include "host/host_info.h"
 
 namespace auth {
@@ -76,8 +77,10 @@ class HostLogin {
  public:
   // paths: the host's configuration reader and system configuration, read
   // afresh for every exchange to choose scheme and port. client: the shared
-  // outbound client (https is not verified).
-  HostLogin(host::HostPaths paths, ShellRunner runShell, frame::NetClient& client, frame::Logger& log);
+  // outbound client (https is not verified). pool: runs those lookups; when
+  // it cannot, the exchange fails as an unreachable host does.
+  HostLogin(host::HostPaths paths, ShellRunner runShell, frame::NetClient& client, frame::WorkerPool& pool,
+            frame::Logger& log);
 
   // The identity of the caller, or a failure text: "incorrect Username or
   // Password" when it brings nothing to sign in with, otherwise the JSON of
@@ -99,6 +102,7 @@ class HostLogin {
   host::HostPaths paths_;
   ShellRunner runShell_;
   frame::NetClient& client_;
+  frame::WorkerPool& pool_;
   frame::Logger& log_;
 };
 

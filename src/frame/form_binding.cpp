@@ -61,28 +61,43 @@ std::optional<std::size_t> afterLineBreak(std::string_view body, std::size_t pos
   return std::nullopt;
 }
 
+struct Delimiter {
+  std::size_t at;    // where "--boundary" begins
+  bool last;         // the closing delimiter, "--boundary--"
+  std::size_t next;  // just past its line break, when not the last
+};
+
+// The first delimiter line at a line start from `from` on: "--boundary" at
+// the start of a line, then "--" or optional blanks and a line break, and
+// preceded by `lineBreak` that lies at or after `from`. Only line starts
+// are compared, each against no more than the delimiter, so one scan is
+// linear in the body whatever it holds.
+std::optional<Delimiter> findDelimiter(std::string_view body, std::string_view dash, std::size_t from,
+                                       std::string_view lineBreak) {
+  for (std::size_t p = from; p < body.size();) {
+    const bool broken = p >= from + lineBreak.size() && body.substr(p - lineBreak.size(), lineBreak.size()) == lineBreak;
+    if (broken && body.substr(p, dash.size()) == dash) {
+      const std::size_t after = p + dash.size();
+      if (body.substr(after, 2) == "--") return Delimiter{p, true, 0};
+      if (auto next = afterLineBreak(body, after)) return Delimiter{p, false, *next};
+    }
+    const std::size_t eol = body.find('\n', p);
+    if (eol == std::string_view::npos) break;
+    p = eol + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<FormValues> parseMultipart(std::string_view body, std::string_view boundary) {
   const std::string dash = "--" + std::string(boundary);
 
   // The first delimiter stands at the start of a line; a preamble may precede it.
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t at = body.find(dash, pos);
-    if (at == std::string_view::npos) return std::nullopt;
-    bool lineStart = at == 0 || body[at - 1] == '\n';
-    std::size_t after = at + dash.size();
-    if (lineStart && body.substr(after, 2) == "--") return FormValues{};
-    if (lineStart) {
-      if (auto next = afterLineBreak(body, after)) {
-        pos = *next;
-        break;
-      }
-    }
-    pos = at + 1;
-  }
+  auto first = findDelimiter(body, dash, 0, "");
+  if (!first) return std::nullopt;
+  if (first->last) return FormValues{};
+  std::size_t pos = first->next;
   // Parts are separated by the line break style of the first delimiter line.
-  const bool crlf = pos >= 2 && body[pos - 2] == '\r';
-  const std::string delimiter = (crlf ? "\r\n" : "\n") + dash;
+  const std::string_view lineBreak = body[pos - 2] == '\r' ? "\r\n" : "\n";
 
   FormValues out;
   std::size_t memory = 0;
@@ -105,22 +120,10 @@ std::optional<FormValues> parseMultipart(std::string_view body, std::string_view
       }
     }
 
-    // Content up to the next delimiter that is followed by "--" or a line break.
-    std::size_t search = pos;
-    std::size_t end;
-    std::optional<std::size_t> next;
-    bool last = false;
-    for (;;) {
-      end = body.find(delimiter, search);
-      if (end == std::string_view::npos) return std::nullopt;
-      std::size_t after = end + delimiter.size();
-      if (body.substr(after, 2) == "--") {
-        last = true;
-        break;
-      }
-      if ((next = afterLineBreak(body, after))) break;
-      search = end + 1;
-    }
+    // Content up to the line break before the next delimiter.
+    auto delimiter = findDelimiter(body, dash, pos, lineBreak);
+    if (!delimiter) return std::nullopt;
+    const std::size_t end = delimiter->at - lineBreak.size();
 
     const std::string* name = param(disposition, "name");
     bool isFile = param(disposition, "filename") || param(disposition, "filename*");
@@ -130,8 +133,8 @@ std::optional<FormValues> parseMultipart(std::string_view body, std::string_view
       if (memory > MAX_MULTIPART_MEMORY) return std::nullopt;
       out.emplace_back(*name, std::string(value));
     }
-    if (last) return out;
-    pos = *next;
+    if (delimiter->last) return out;
+    pos = delimiter->next;
   }
 }
 
@@ -143,7 +146,7 @@ FormValues ParseBodyForm(std::string_view contentType, std::string_view body) {
   if (type == "application/x-www-form-urlencoded") return ParseForm(body);
   if (type == "multipart/form-data") {
     const std::string* boundary = param(params, "boundary");
-    if (!boundary || boundary->empty()) return {};
+    if (!boundary || boundary->empty() || boundary->size() > MAX_BOUNDARY) return {};
     return parseMultipart(body, *boundary).value_or(FormValues{});
   }
   return {};

@@ -14,10 +14,15 @@ namespace frame {
 // yields no fields at all.
 inline constexpr std::size_t MAX_MULTIPART_MEMORY = 32 << 20;
 
+// Longest boundary of a multipart form (RFC 2046); a form with a longer one
+// is no form at all.
+inline constexpr std::size_t MAX_BOUNDARY = 70;
+
 // Fields in body order. application/x-www-form-urlencoded: the pairs of the
 // body (malformed pairs skipped). multipart/form-data: the parts that name a
-// field and carry no file name; a form without boundary, without its closing
-// delimiter or over MAX_MULTIPART_MEMORY yields nothing. Media type names
+// field and carry no file name; a form without boundary or with one over
+// MAX_BOUNDARY, without its closing delimiter or over MAX_MULTIPART_MEMORY
+// yields nothing. Linear in the body. Media type names
 // are compared without regard to letter case.
 FormValues ParseBodyForm(std::string_view contentType, std::string_view body);
 

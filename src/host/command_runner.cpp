@@ -1,15 +1,19 @@
 #include "host/command_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "frame/duration.h"
 
 extern char** environ;
 
@@ -107,7 +111,10 @@ class SpawnSetup {
     sigemptyset(&emptyMask);
     rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &emptyMask);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that a time-out ends the child's children too.
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0)
+      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     return rc;
   }
 
@@ -121,9 +128,26 @@ class SpawnSetup {
   bool okAttr_ = false;
 };
 
+// Waits until the pipe has data or EOF; false once the deadline has passed.
+bool awaitOutput(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let read() report it
+  }
+}
+
 // Starts the child with both output streams on one pipe, reads to EOF and
-// reaps it.
-ChildOutcome runCaptured(const std::string& program, const std::vector<std::string>& args) {
+// reaps it. Past the time limit the child's process group is killed.
+ChildOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeLimit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, "pipe: " + errnoText(errno)};
   const int readEnd = aboveStdio(fds[0]);
@@ -155,9 +179,19 @@ ChildOutcome runCaptured(const std::string& program, const std::vector<std::stri
     return {{}, startError(program, rc)};
   }
 
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeLimit > std::chrono::milliseconds::zero()) deadline = std::chrono::steady_clock::now() + timeLimit;
+  bool timedOut = false;
+
   ChildOutcome outcome;
   char buf[65536];
   for (;;) {
+    if (!awaitOutput(readEnd, deadline)) {
+      // Its children may hold the pipe open after it is gone; end them all.
+      ::kill(-pid, SIGKILL);
+      timedOut = true;
+      break;
+    }
     const ssize_t n = ::read(readEnd, buf, sizeof buf);
     if (n > 0) {
       outcome.output.append(buf, static_cast<std::size_t>(n));
@@ -174,6 +208,8 @@ ChildOutcome runCaptured(const std::string& program, const std::vector<std::stri
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) {
     outcome.error = "wait: " + errnoText(errno);
+  } else if (timedOut) {
+    outcome.error = "time limit of " + frame::FormatDuration(timeLimit) + " exceeded (" + statusText(status) + ")";
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     outcome.error = statusText(status);
   }
@@ -183,7 +219,7 @@ ChildOutcome runCaptured(const std::string& program, const std::vector<std::stri
 }  // namespace
 
 frame::Result<std::string> RunExec(const std::string& program, const std::vector<std::string>& args,
-                                   frame::Logger& log) {
+                                   frame::Logger& log, std::chrono::milliseconds timeLimit) {
   std::string commandText = program + " ";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) commandText += ' ';
@@ -191,7 +227,7 @@ frame::Result<std::string> RunExec(const std::string& program, const std::vector
   }
   log.Info(commandText);
 
-  auto outcome = runCaptured(program, args);
+  auto outcome = runCaptured(program, args, timeLimit);
   if (outcome.error) {
     log.Error("cmd.Run() failed with " + *outcome.error + "\n");
     return frame::Result<std::string>::Failure(std::move(*outcome.error), std::move(outcome.output));
@@ -200,9 +236,10 @@ frame::Result<std::string> RunExec(const std::string& program, const std::vector
   return frame::Result<std::string>::Success(std::move(outcome.output));
 }
 
-std::pair<std::string, bool> RunExec(const std::string& commandLine, frame::Logger& log) {
+std::pair<std::string, bool> RunExec(const std::string& commandLine, frame::Logger& log,
+                                     std::chrono::milliseconds timeLimit) {
   log.Info("Run Cmd: ", commandLine);
-  auto outcome = runCaptured("bash", {"-c", commandLine});
+  auto outcome = runCaptured("bash", {"-c", commandLine}, timeLimit);
   if (outcome.error) {
     log.Error("cmd.Run() failed with ", *outcome.error);
     return {std::move(*outcome.error), false};

@@ -9,12 +9,15 @@
 
 namespace host {
 
-frame::NamedHandler GetDeviceName(HostPaths paths, frame::Logger& log) {
-  return {"host.GetDeviceName", [paths = std::move(paths), &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
+frame::NamedHandler GetDeviceName(HostPaths paths, frame::WorkerPool& pool, frame::Logger& log) {
+  return {"host.GetDeviceName",
+          [paths = std::move(paths), &pool, &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
             // getcfg is a child process; it must not hold up the I/O thread.
-            auto name = co_await frame::RunBlocking([&] { return GetHostname(paths, log); });
+            auto ran = co_await frame::RunBlocking(pool, [&] { return GetHostname(paths, log); });
+            if (!ran.Ok()) log.Error("GetDeviceName: ", *ran.error);
+            const auto& name = ran.value;
             relay::ZResponse resp;
-            if (!name.Ok()) {
+            if (!ran.Ok() || !name.Ok()) {
               resp.ErrorCode = relay::CODE_CONTACT_SUPPORT;
               resp.ErrorMessage =
                   relay::FormatMessage(relay::MessageFor(relay::CODE_CONTACT_SUPPORT), "get hostname fail");

@@ -110,19 +110,23 @@ boost::asio::awaitable<TextResult> getGatexFwVersion(std::string backendBase, fr
 }
 
 std::string getHUBAPPVersion(const FirmwareSettings& settings, frame::Logger& log) {
-  auto [output, ok] = RunExec(settings.getcfg + " -f " + settings.hubappConf + " gatex Version", log);
+  auto [output, ok] = RunExec(settings.getcfg + " -f " + settings.hubappConf + " gatex Version", log,
+                              settings.commandTimeLimit);
   return ok ? output : std::string();
 }
 
-frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::Logger& log) {
+frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::WorkerPool& pool,
+                                    frame::Logger& log) {
   return {"host.CompareFirmware",
-          [settings = std::move(settings), &client, &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
+          [settings = std::move(settings), &client, &pool, &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
             auto gatex = co_await getGatexFwVersion(settings.backendBase, client, log);
             if (!gatex.Ok()) {
               co_await answerError(ctx, CODE_GATEX_VERSION_FAILED, *gatex.error);
               co_return;
             }
-            const std::string hubapp = co_await frame::RunBlocking([&] { return getHUBAPPVersion(settings, log); });
+            auto ran = co_await frame::RunBlocking(pool, [&] { return getHUBAPPVersion(settings, log); });
+            if (!ran.Ok()) log.Error("CompareFirmware: ", *ran.error);
+            const std::string& hubapp = ran.value;  // empty when not run
             if (hubapp.empty()) {
               co_await answerError(ctx, CODE_HUBAPP_VERSION_FAILED, HUBAPP_VERSION_FAILED_TEXT);
               co_return;

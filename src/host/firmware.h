@@ -3,6 +3,7 @@
 // of the backend API) with the package's version (read from the host) and
 // says which of the two is newer.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "frame/logger.h"
 #include "frame/net_client.h"
 #include "frame/result.h"
+#include "frame/worker_pool.h"
 
 namespace host {
 
@@ -27,6 +29,7 @@ struct FirmwareSettings {
   std::string backendBase;  // "http://198.18.1.1:58080"
   std::string getcfg;       // the host's configuration reader
   std::string hubappConf;   // the package's configuration file
+  std::chrono::milliseconds commandTimeLimit{0};  // for one run of the reader; 0: none
 };
 
 // The comparison's result record; Encode writes the members in this order.
@@ -61,7 +64,9 @@ boost::asio::awaitable<frame::Result<std::string>> getGatexFwVersion(std::string
 std::string getHUBAPPVersion(const FirmwareSettings& settings, frame::Logger& log);
 
 // GET /:device/api/v1/hbx/firmware_version. Always answers 200; the outcome
-// is in error_code (0, 10060, 10061 or 10062).
-frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::Logger& log);
+// is in error_code (0, 10060, 10061 or 10062). The package version is read
+// on pool; when the pool cannot run that, the answer is 10061.
+frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::WorkerPool& pool,
+                                    frame::Logger& log);
 
 }  // namespace host

@@ -34,7 +34,7 @@ frame::Result<std::string> GetHostname(const HostPaths& paths, frame::Logger& lo
   }
   const std::vector<std::string> args{std::string(HBX_SYSBASE_SECTION), std::string(HBX_SYSBASE_FIELD), "-f",
                                       paths.sysbaseConf};
-  auto out = RunExec(paths.getcfg, args, log);
+  auto out = RunExec(paths.getcfg, args, log, paths.commandTimeLimit);
   // The runner has already logged its own error and output.
   if (!out.Ok()) return frame::Result<std::string>::Failure("Failed to getcfg");
   return frame::Result<std::string>::Success(trimLineFeeds(out.value));

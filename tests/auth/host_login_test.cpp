@@ -107,10 +107,14 @@ class HostLoginTest : public ::testing::Test {
   }
 
   frame::Result<User> authenticate(const SignIn& s, std::optional<frame::FormValues>* postForm = nullptr) {
+    return authenticateWith(login, s, postForm);
+  }
+  frame::Result<User> authenticateWith(const HostLogin& with, const SignIn& s,
+                                       std::optional<frame::FormValues>* postForm = nullptr) {
     auto header = frametest::MakeRequest(http::verb::post, s.target, s.headers);
     frametest::FakeExchange exchange(ioc_, s.body);
     frame::Context ctx(exchange, header, "/pelix/api/v1/login", "10.0.0.7");
-    auto result = asio::co_spawn(ioc_, login.authenticate(ctx), asio::use_future).get();
+    auto result = asio::co_spawn(ioc_, with.authenticate(ctx), asio::use_future).get();
     if (postForm) *postForm = ctx.PostForm();
     return result;
   }
@@ -144,14 +148,16 @@ class HostLoginTest : public ::testing::Test {
   std::map<std::string, std::pair<std::string, bool>> settings_;
 
  protected:
-  HostLogin login{PATHS,
-                  [this](const std::string& cmd) {
-                    std::lock_guard lock(mu_);
-                    commands_.push_back(cmd);
-                    auto it = settings_.find(cmd);
-                    return it == settings_.end() ? std::pair<std::string, bool>{"", false} : it->second;
-                  },
-                  *client_, logs.Logger()};
+  // Host settings from the table above, each command recorded.
+  ShellRunner shell = [this](const std::string& cmd) {
+    std::lock_guard lock(mu_);
+    commands_.push_back(cmd);
+    auto it = settings_.find(cmd);
+    return it == settings_.end() ? std::pair<std::string, bool>{"", false} : it->second;
+  };
+  frame::NetClient& Client() { return *client_; }
+  frame::WorkerPool pool{{2, 8}};
+  HostLogin login{PATHS, shell, *client_, pool, logs.Logger()};
 };
 
 TEST_F(HostLoginTest, PasswordSignInSendsExactlyTheFieldsOfAPasswordSignIn) {
@@ -350,6 +356,63 @@ TEST_F(HostLoginTest, FormBodiesBindByFieldNameWithTheQueryAsFallback) {
   who = authenticate(SignIn{"/pelix/api/v1/login?SecurityCode=9", {{"Content-Type", "multipart/form-data; boundary=B"}}, multipart});
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(Forms().back(), "force_to_check_2sv=1&pwd=mp-pw&remme=1&remote_ip=10.0.0.7&serviceKey=1&user=mp-user");
+}
+
+TEST_F(HostLoginTest, BodiesOfOtherTypesBindAsUrlEncodedFormsWithTheQuery) {
+  const std::string form = "Username=form-user&Password=pw";
+  const std::string signedIn = "force_to_check_2sv=1&pwd=pw&remme=1&remote_ip=10.0.0.7&serviceKey=1&user=form-user";
+  const std::string multipart = "--B\r\nContent-Disposition: form-data; name=\"Username\"\r\n\r\nform-user\r\n"
+                                "--B\r\nContent-Disposition: form-data; name=\"Password\"\r\n\r\npw\r\n--B--\r\n";
+  struct Case {
+    std::optional<std::string> contentType;  // nullopt: no Content-Type header
+    std::string query;
+    std::string body;
+    std::string sent;  // the form the host gets; empty: refused before asking it
+  } cases[] = {
+      {std::nullopt, "", form, signedIn},
+      {"", "", form, signedIn},
+      {"text/plain", "", form, signedIn},
+      {"text/plain; charset=utf-8", "", form, signedIn},
+      {"application/octet-stream", "", form, signedIn},
+      {"application/x-www-form-urlencoded", "", form, signedIn},
+      {"Application/X-WWW-Form-Urlencoded", "", form, signedIn},
+      // The query takes part; the body's value counts over it.
+      {std::nullopt, "?Username=query-user&SecurityCode=9", "Password=pw",
+       "force_to_check_2sv=1&pwd=pw&remme=1&remote_ip=10.0.0.7&security_code=9&serviceKey=1&user=query-user"},
+      {"text/plain", "?Username=query-user", form, signedIn},
+      // Types the binder knows keep their own decoding, whatever their letter case.
+      {"Application/JSON", "", R"({"username":"form-user","password":"pw"})", signedIn},
+      {"application/json", "", form, ""},
+      {"Multipart/Form-Data; boundary=B", "", multipart, signedIn},
+      {"application/xml", "?Username=query-user", form, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType.value_or("(none)") + " " + c.query + " " + c.body);
+    SignIn s{"/pelix/api/v1/login" + c.query, {}, c.body};
+    if (c.contentType) s.headers.emplace_back("Content-Type", *c.contentType);
+    const std::size_t before = cgi.Posts().size();
+    auto who = authenticate(s);
+    if (c.sent.empty()) {
+      ASSERT_FALSE(who.Ok());
+      EXPECT_EQ(*who.error, "incorrect Username or Password");
+      EXPECT_EQ(cgi.Posts().size(), before);
+    } else {
+      ASSERT_TRUE(who.Ok()) << *who.error;
+      EXPECT_EQ(Forms().back(), c.sent);
+    }
+  }
+}
+
+TEST_F(HostLoginTest, PoolThatCannotReadTheSettingsIsARefusalWithoutAnExchange) {
+  frame::WorkerPool noThreads({0, 8});
+  HostLogin refused{PATHS, shell, Client(), noThreads, logs.Logger()};
+  auto who = authenticateWith(refused, Json(R"({"username":"bob","password":"pw"})"));
+  ASSERT_FALSE(who.Ok());
+  EXPECT_EQ(*who.error,
+            R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
+  EXPECT_TRUE(cgi.Posts().empty());
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_TRUE(logs.Contains("[Login] Failed to authLogin HBX api : no worker thread"));
 }
 
 TEST_F(HostLoginTest, JsonBodiesSkipNonTextMembersAndBrokenBodiesBindNothing) {

@@ -83,5 +83,40 @@ TEST(FormBindingTest, BrokenMultipartFormsYieldNothing) {
   EXPECT_EQ(ParseBodyForm("multipart/form-data; boundary=XyZ", atCap).size(), 1u);
 }
 
+// One field "a" with the given value, closed, with any boundary.
+std::string OneField(const std::string& boundary, const std::string& value) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value + "\r\n--" + boundary + "--\r\n";
+}
+
+TEST(FormBindingTest, BoundaryIsOneToSeventyCharacters) {
+  struct Case {
+    std::size_t length;
+    bool form;
+  } cases[] = {{1, true}, {MAX_BOUNDARY, true}, {MAX_BOUNDARY + 1, false}, {60000, false}};
+  for (const auto& c : cases) {
+    const std::string boundary(c.length, 'q');
+    const auto fields = ParseBodyForm("multipart/form-data; boundary=" + boundary, OneField(boundary, "v"));
+    const FormValues want = c.form ? FormValues{{"a", "v"}} : FormValues{};
+    EXPECT_EQ(fields, want) << c.length;
+  }
+}
+
+TEST(FormBindingTest, LargeBodyOfNearDelimitersParsesWhole) {
+  // Every line stops one character short of a delimiter, the worst a
+  // delimiter search meets; 16 MiB of them in the preamble and in a value.
+  const std::string boundary(MAX_BOUNDARY, '-');
+  std::string nearMiss;
+  while (nearMiss.size() < (16u << 20)) nearMiss += std::string(MAX_BOUNDARY + 1, '-') + "\r\n";
+  const std::string contentType = "multipart/form-data; boundary=" + boundary;
+
+  const auto fields = ParseBodyForm(contentType, nearMiss + OneField(boundary, nearMiss + "end"));
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].second.size(), nearMiss.size() + 3);
+  EXPECT_EQ(fields[0].second.substr(nearMiss.size()), "end");
+  // The same without a closing delimiter is no form.
+  EXPECT_TRUE(ParseBodyForm(contentType, nearMiss).empty());
+  EXPECT_TRUE(ParseBodyForm(contentType, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + nearMiss).empty());
+}
+
 }  // namespace
 }  // namespace frame

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_test_support.h"
@@ -167,6 +169,60 @@ TEST_F(CommandRunnerTest, ShellPipelineStatusIsTheLastCommands) {
   auto [out, ok] = RunExec("cat /nonexistent-pelix-file 2>/dev/null | echo last", log_.logger);
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, "last\n");
+}
+
+// True once no process with that id is left, or only its zombie; waits
+// generously, since the kill is asynchronous.
+bool Gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close, 4, ") Z ") == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(CommandRunnerTest, TimeLimitKillsAHungChildAndWhatItStarted) {
+  constexpr std::chrono::milliseconds LIMIT{2000};  // room for a slow start on a busy machine
+  const auto pidFile = (dir_ / "pid").string();
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", "echo started\nexec sleep 600\n"},
+      // Gone itself, but a child it left behind holds the output open.
+      {"leaves-child", "echo started\nsleep 600 &\necho $! > '" + pidFile + "'\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    std::filesystem::remove(pidFile);
+    auto r = RunExec(Script(c.name, c.body), {}, log_.logger, LIMIT);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_THAT(*r.error, ::testing::StartsWith("time limit of 2s exceeded ("));
+    EXPECT_EQ(r.value, "started\n");
+    EXPECT_THAT(log_.Entries(), Contains("error: cmd.Run() failed with " + *r.error + "\n"));
+    pid_t left = 0;
+    if (std::ifstream(pidFile) >> left) EXPECT_TRUE(Gone(left)) << "process " << left << " outlived the time limit";
+  }
+
+  auto [out, ok] = RunExec("echo a; sleep 600 | cat", log_.logger, LIMIT);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "time limit of 2s exceeded (signal: killed)");
+}
+
+TEST_F(CommandRunnerTest, ChildWithinTheTimeLimitRunsAsWithout) {
+  const auto prog = Script("quick", "echo out\necho err >&2\nexit 0\n");
+  auto r = RunExec(prog, {}, log_.logger, std::chrono::seconds(60));
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, "out\nerr\n");
+  auto failed = RunExec(Script("fails", "exit 4\n"), {}, log_.logger, std::chrono::seconds(60));
+  EXPECT_EQ(failed.error, "exit status 4");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/device_name.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "frame/fake_exchange.h"
@@ -15,13 +16,15 @@ class DeviceNameTest : public ::testing::Test {
  protected:
   DeviceNameTest() : paths_{dir_ / "getcfg", dir_ / "sysbase.conf"} {}
 
-  std::string Ask() {
-    return hosttest::AskJson(GetDeviceName(paths_, log_.logger), "/x/api/v1/hbx/device_name?q=1", "198.18.1.1");
+  std::string Ask(frame::WorkerPool& pool) {
+    return hosttest::AskJson(GetDeviceName(paths_, pool, log_.logger), "/x/api/v1/hbx/device_name?q=1", "198.18.1.1");
   }
+  std::string Ask() { return Ask(pool_); }
 
   TempDir dir_;
   HostPaths paths_;
   CapturedLog log_;
+  frame::WorkerPool pool_{{1, 4}};
 };
 
 TEST_F(DeviceNameTest, AnswersTheConfiguredName) {
@@ -46,6 +49,14 @@ TEST_F(DeviceNameTest, FailedLookupAnswersContactSupport) {
   EXPECT_EQ(Ask(), want) << "reader missing";
   hosttest::WriteFakeGetcfg(paths_.getcfg);
   EXPECT_EQ(Ask(), want) << "configuration file missing: the reader fails";
+}
+
+TEST_F(DeviceNameTest, PoolThatCannotRunTheLookupAnswersContactSupport) {
+  hosttest::WriteFakeGetcfg(paths_.getcfg);
+  std::ofstream(paths_.sysbaseConf) << hosttest::SysbaseIni("NAS-01");
+  frame::WorkerPool noThreads({0, 4});
+  EXPECT_EQ(Ask(noThreads), R"({"error_code":10000,"error_message":"Please contact support team, get hostname fail"})");
+  EXPECT_THAT(log_.Entries(), ::testing::Contains("error: GetDeviceName: no worker thread"));
 }
 
 }  // namespace

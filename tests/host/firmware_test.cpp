@@ -185,8 +185,9 @@ class CompareFirmwareTest : public ::testing::Test {
   bool ReaderRan() const { return std::filesystem::exists(dir_ / "ran"); }
 
   // Runs the handler and returns the answer's body; the status is always 200.
-  std::string Ask() {
-    auto handler = CompareFirmware(settings_, rig_.Client(), log_.logger);
+  std::string Ask() { return Ask(pool_); }
+  std::string Ask(frame::WorkerPool& pool) {
+    auto handler = CompareFirmware(settings_, rig_.Client(), pool, log_.logger);
     EXPECT_EQ(handler.name, "host.CompareFirmware");
     return hosttest::AskJson(handler, "/any/api/v1/hbx/firmware_version?x=1", "127.0.0.1");
   }
@@ -196,6 +197,7 @@ class CompareFirmwareTest : public ::testing::Test {
   CapturedLog log_;
   LoopbackBackend backend_;
   FirmwareSettings settings_;
+  frame::WorkerPool pool_{{1, 4}};
 };
 
 TEST_F(CompareFirmwareTest, SameVersionsAnswerTheRecordInMemberOrder) {
@@ -251,6 +253,22 @@ TEST_F(CompareFirmwareTest, UnreadablePackageVersionAnswers10061) {
     EXPECT_EQ(Ask(), R"({"error_code":10061,"error_message":"Could not get the version of HUBAPP"})");
   }
   std::filesystem::remove(settings_.getcfg);
+  EXPECT_EQ(Ask(), R"({"error_code":10061,"error_message":"Could not get the version of HUBAPP"})");
+}
+
+TEST_F(CompareFirmwareTest, PoolThatCannotRunTheReaderAnswers10061) {
+  Reader("1.2.3\n");
+  frame::WorkerPool noThreads({0, 4});
+  EXPECT_EQ(Ask(noThreads), R"({"error_code":10061,"error_message":"Could not get the version of HUBAPP"})");
+  EXPECT_FALSE(ReaderRan());
+  EXPECT_THAT(log_.Entries(), Contains("error: CompareFirmware: no worker thread"));
+}
+
+TEST_F(CompareFirmwareTest, HungReaderIsCutOffAtTheTimeLimit) {
+  // Prints a version, then never ends.
+  std::ofstream(settings_.getcfg) << "#!/bin/bash\nprintf '1.2.3\\n'\nexec sleep 600\n";
+  ::chmod(settings_.getcfg.c_str(), 0755);
+  settings_.commandTimeLimit = std::chrono::milliseconds(200);
   EXPECT_EQ(Ask(), R"({"error_code":10061,"error_message":"Could not get the version of HUBAPP"})");
 }
 
