@@ -1,5 +1,6 @@
 #include "auth/host_login.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/json/value.hpp>
@@ -175,15 +176,37 @@ void bindJson(std::string_view body, LoginData& record) {
   }
 }
 
-// Form keys are the record's field names; the first value of a key counts.
-void bindForm(const frame::FormValues& values, LoginData& record) {
+// Form keys are the record's field names; the first value of a key counts,
+// the body's before the query's.
+void bindForm(const frame::FormValues& body, const frame::FormValues& query, LoginData& record) {
   for (const Field& f : FIELDS) {
-    for (const auto& [k, v] : values) {
-      if (k != f.form) continue;
-      record.*f.member = v;
-      break;
+    auto named = [&](const auto& pair) { return pair.first == f.form; };
+    if (auto it = std::find_if(body.begin(), body.end(), named); it != body.end()) {
+      record.*f.member = it->second;
+    } else if (auto q = std::find_if(query.begin(), query.end(), named); q != query.end()) {
+      record.*f.member = q->second;
     }
   }
+}
+
+// A decoded sign-in body, with the form fields when it was a form.
+struct BoundBody {
+  LoginData record;
+  std::optional<frame::FormValues> form;
+};
+
+// JSON and multipart bodies by their own rules; every other type is read as
+// a URL-encoded form, with the query's pairs where the body has none.
+BoundBody decodeBody(const std::string& type, std::string_view contentType, std::string_view body,
+                     const frame::FormValues& query) {
+  BoundBody out;
+  if (type == "application/json") {
+    bindJson(body, out.record);
+    return out;
+  }
+  out.form = type == "multipart/form-data" ? frame::ParseBodyForm(contentType, body) : frame::ParseForm(body);
+  bindForm(*out.form, query, out.record);
+  return out;
 }
 
 }  // namespace
@@ -335,29 +358,25 @@ asio::awaitable<frame::Result<User>> HostLogin::authenticate(frame::Context& ctx
 }
 
 asio::awaitable<LoginData> HostLogin::bindBody(frame::Context& ctx) const {
-  LoginData record;
   std::string_view contentType = ctx.Header("Content-Type");
   const std::string type = binderType(contentType);
   for (auto other : OTHER_BINDER_TYPES)
-    if (type == other) co_return record;
+    if (type == other) co_return LoginData{};
 
   std::string body = co_await ctx.ReadBodyAll(MAX_BODY_BYTES + 1);
   if (body.size() > MAX_BODY_BYTES) body.clear();
+  const bool withQuery = type != "application/json" && type != "multipart/form-data";
+  const frame::FormValues query = withQuery ? ctx.QueryValues() : frame::FormValues{};
 
-  if (type == "application/json") {
-    bindJson(body, record);
-  } else if (type == "multipart/form-data") {
-    ctx.PostForm() = frame::ParseBodyForm(contentType, body);
-    bindForm(*ctx.PostForm(), record);
-  } else {
-    // Every other type, none included, is read as a URL-encoded form. The
-    // body's pairs come first, so they win over the query's.
-    ctx.PostForm() = frame::ParseForm(body);
-    frame::FormValues all = *ctx.PostForm();
-    for (auto& pair : ctx.QueryValues()) all.push_back(std::move(pair));
-    bindForm(all, record);
+  // Decoding takes CPU time in proportion to the body (up to a second near
+  // MAX_BODY_BYTES), so it runs on the pool and never holds an I/O thread.
+  auto bound = co_await frame::RunBlocking(pool_, [&] { return decodeBody(type, contentType, body, query); });
+  if (!bound.Ok()) {
+    log_.Error("[Login] Failed to bind the sign-in body : ", *bound.error);
+    co_return LoginData{};
   }
-  co_return record;
+  if (bound.value.form) ctx.PostForm() = std::move(bound.value.form);
+  co_return std::move(bound.value.record);
 }
 
 asio::awaitable<ZDocRoot> HostLogin::HBXLogin(LoginData record) const {

@@ -1,6 +1,8 @@
 #include "frame/form_binding.h"
 #include "frame/text.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,37 +69,58 @@ struct Delimiter {
   std::size_t next;  // just past its line break, when not the last
 };
 
-// The first delimiter line at a line start from `from` on: "--boundary" at
-// the start of a line, then "--" or optional blanks and a line break, and
-// preceded by `lineBreak` that lies at or after `from`. Only line starts
-// are compared, each against no more than the delimiter, so one scan is
-// linear in the body whatever it holds.
-std::optional<Delimiter> findDelimiter(std::string_view body, std::string_view dash, std::size_t from,
-                                       std::string_view lineBreak) {
-  for (std::size_t p = from; p < body.size();) {
-    const bool broken = p >= from + lineBreak.size() && body.substr(p - lineBreak.size(), lineBreak.size()) == lineBreak;
-    if (broken && body.substr(p, dash.size()) == dash) {
-      const std::size_t after = p + dash.size();
-      if (body.substr(after, 2) == "--") return Delimiter{p, true, 0};
-      if (auto next = afterLineBreak(body, after)) return Delimiter{p, false, *next};
-    }
-    const std::size_t eol = body.find('\n', p);
-    if (eol == std::string_view::npos) break;
-    p = eol + 1;
-  }
+// "--boundary" at p is a delimiter when "--" or optional blanks and a line
+// break follow it.
+std::optional<Delimiter> delimiterAt(std::string_view body, std::size_t p, std::string_view dash) {
+  const std::size_t after = p + dash.size();
+  if (body.substr(after, 2) == "--") return Delimiter{p, true, 0};
+  if (auto next = afterLineBreak(body, after)) return Delimiter{p, false, *next};
   return std::nullopt;
 }
+
+// Finds delimiter lines: "--boundary" after a given line break. The search
+// text begins with that line break, which a boundary does not hold, so two
+// candidates never overlap; with Boyer-Moore over them the whole search is
+// linear in the body, and mostly skips it. A plain search for "--boundary"
+// is not linear: "-" recurs in it.
+class DelimiterSearch {
+ public:
+  DelimiterSearch(std::string_view dash, std::string_view lineBreak)
+      : dash_(dash), text_(std::string(lineBreak) + std::string(dash)), search_(text_.data(), text_.data() + text_.size()) {}
+  // The searcher points into text_.
+  DelimiterSearch(const DelimiterSearch&) = delete;
+  DelimiterSearch& operator=(const DelimiterSearch&) = delete;
+
+  // The first delimiter whose line break lies at or after `from`.
+  std::optional<Delimiter> Next(std::string_view body, std::size_t from) const {
+    for (const char* p = body.data() + std::min(from, body.size());;) {
+      p = search_(p, body.data() + body.size()).first;
+      if (p == body.data() + body.size()) return std::nullopt;
+      const std::size_t at = static_cast<std::size_t>(p - body.data()) + text_.size() - dash_.size();
+      if (auto d = delimiterAt(body, at, dash_)) return d;
+      ++p;
+    }
+  }
+
+ private:
+  std::string_view dash_;
+  std::string text_;
+  std::boyer_moore_searcher<const char*> search_;
+};
 
 std::optional<FormValues> parseMultipart(std::string_view body, std::string_view boundary) {
   const std::string dash = "--" + std::string(boundary);
 
-  // The first delimiter stands at the start of a line; a preamble may precede it.
-  auto first = findDelimiter(body, dash, 0, "");
+  // The first delimiter opens the body or a line; a preamble may precede it.
+  std::optional<Delimiter> first;
+  if (body.substr(0, dash.size()) == dash) first = delimiterAt(body, 0, dash);
+  if (!first) first = DelimiterSearch(dash, "\n").Next(body, 0);
   if (!first) return std::nullopt;
   if (first->last) return FormValues{};
   std::size_t pos = first->next;
   // Parts are separated by the line break style of the first delimiter line.
   const std::string_view lineBreak = body[pos - 2] == '\r' ? "\r\n" : "\n";
+  const DelimiterSearch next(dash, lineBreak);
 
   FormValues out;
   std::size_t memory = 0;
@@ -121,7 +144,7 @@ std::optional<FormValues> parseMultipart(std::string_view body, std::string_view
     }
 
     // Content up to the line break before the next delimiter.
-    auto delimiter = findDelimiter(body, dash, pos, lineBreak);
+    auto delimiter = next.Next(body, pos);
     if (!delimiter) return std::nullopt;
     const std::size_t end = delimiter->at - lineBreak.size();
 

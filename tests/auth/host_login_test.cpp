@@ -403,16 +403,22 @@ TEST_F(HostLoginTest, BodiesOfOtherTypesBindAsUrlEncodedFormsWithTheQuery) {
   }
 }
 
-TEST_F(HostLoginTest, PoolThatCannotReadTheSettingsIsARefusalWithoutAnExchange) {
+TEST_F(HostLoginTest, PoolThatCannotRunTheWorkIsARefusalWithoutAnExchange) {
   frame::WorkerPool noThreads({0, 8});
   HostLogin refused{PATHS, shell, Client(), noThreads, logs.Logger()};
+  // The body is decoded on the pool: nothing is bound.
   auto who = authenticateWith(refused, Json(R"({"username":"bob","password":"pw"})"));
+  ASSERT_FALSE(who.Ok());
+  EXPECT_EQ(*who.error, "incorrect Username or Password");
+  EXPECT_TRUE(logs.Contains("[Login] Failed to bind the sign-in body : no worker thread"));
+  // Cookies need no body, but the host settings are read on the pool.
+  who = authenticateWith(refused, SignIn{.headers = {{"Cookie", "ztoken=z"}}});
   ASSERT_FALSE(who.Ok());
   EXPECT_EQ(*who.error,
             R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
+  EXPECT_TRUE(logs.Contains("[Login] Failed to authLogin HBX api : no worker thread"));
   EXPECT_TRUE(cgi.Posts().empty());
   EXPECT_TRUE(Commands().empty());
-  EXPECT_TRUE(logs.Contains("[Login] Failed to authLogin HBX api : no worker thread"));
 }
 
 TEST_F(HostLoginTest, JsonBodiesSkipNonTextMembersAndBrokenBodiesBindNothing) {
