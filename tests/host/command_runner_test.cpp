@@ -208,7 +208,9 @@ TEST_F(CommandRunnerTest, TimeLimitKillsAHungChildAndWhatItStarted) {
     EXPECT_EQ(r.value, "started\n");
     EXPECT_THAT(log_.Entries(), Contains("error: cmd.Run() failed with " + *r.error + "\n"));
     pid_t left = 0;
-    if (std::ifstream(pidFile) >> left) EXPECT_TRUE(Gone(left)) << "process " << left << " outlived the time limit";
+    if (std::ifstream(pidFile) >> left) {
+      EXPECT_TRUE(Gone(left)) << "process " << left << " outlived the time limit";
+    }
   }
 
   auto [out, ok] = RunExec("echo a; sleep 600 | cat", log_.logger, LIMIT);
