@@ -58,8 +58,9 @@ inline constexpr std::string_view KEY_SALT_ENV = "PELIX_KEY_SALT";
 // A host program still running after this is killed and counts as failed.
 inline constexpr std::chrono::seconds HOST_COMMAND_TIME_LIMIT{30};
 
-// Blocking work (host programs) runs on this many threads; this many more
-// calls may wait for one, and further calls are refused.
+// Blocking work (host programs, sign-in body decoding) runs on this many
+// threads; this many more calls may wait for one, and further calls are
+// refused.
 inline constexpr std::size_t BLOCKING_POOL_THREADS = 4;
 inline constexpr std::size_t BLOCKING_POOL_QUEUE = 64;
 

@@ -77,8 +77,9 @@ class HostLogin {
  public:
   // paths: the host's configuration reader and system configuration, read
   // afresh for every exchange to choose scheme and port. client: the shared
-  // outbound client (https is not verified). pool: runs those lookups; when
-  // it cannot, the exchange fails as an unreachable host does.
+  // outbound client (https is not verified). pool: decodes the body and runs
+  // those lookups; what it cannot run counts as nothing bound, or as an
+  // exchange that failed as with an unreachable host.
   HostLogin(host::HostPaths paths, ShellRunner runShell, frame::NetClient& client, frame::WorkerPool& pool,
             frame::Logger& log);
 

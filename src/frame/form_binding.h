@@ -22,8 +22,9 @@ inline constexpr std::size_t MAX_BOUNDARY = 70;
 // body (malformed pairs skipped). multipart/form-data: the parts that name a
 // field and carry no file name; a form without boundary or with one over
 // MAX_BOUNDARY, without its closing delimiter or over MAX_MULTIPART_MEMORY
-// yields nothing. Linear in the body. Media type names
-// are compared without regard to letter case.
+// yields nothing. Media type names are compared without regard to letter
+// case. Time is linear in the body, but grows with the number of fields:
+// large bodies are parsed off the I/O threads.
 FormValues ParseBodyForm(std::string_view contentType, std::string_view body);
 
 }  // namespace frame

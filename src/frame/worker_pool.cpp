@@ -1,7 +1,6 @@
 #include "frame/worker_pool.h"
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace frame {
@@ -11,7 +10,7 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : queueLimit_(options.queueLim
   for (std::size_t i = 0; i < options.threads; ++i) {
     try {
       threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
       break;  // the threads already running serve alone
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
-// A fixed set of threads for blocking work (host programs), so that the I/O
-// threads never wait on it. Jobs beyond the busy threads wait in a queue of
-// bounded length; what does not fit is refused, never run on the caller.
+// A fixed set of threads for blocking or CPU-heavy work (host programs,
+// decoding large bodies), so that the I/O threads never wait on it. Jobs
+// beyond the busy threads wait in a queue of bounded length; what does not
+// fit is refused, never run on the caller.
 
 #include <condition_variable>
 #include <cstddef>
