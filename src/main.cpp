@@ -153,7 +153,11 @@ struct Process {
         [] { return std::chrono::system_clock::now(); }, toStdout);
 
     plainClient = std::make_unique<frame::NetClient>(ioc, defaultClientOptions());
-    bridge = std::make_unique<relay::WsBridge>(ioc, relay::WsBridgeOptions{std::string(settings::BACKEND_WS_BASE)}, log);
+    bridge = std::make_unique<relay::WsBridge>(
+        ioc,
+        relay::WsBridgeOptions{.backendWsBase = std::string(settings::BACKEND_WS_BASE),
+                               .messageMax = settings::WS_MESSAGE_MAX},
+        log);
     relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), GetNetClient(), *plainClient, *bridge, log);
     auto pushOptions = defaultClientOptions();
     pushOptions.overallTimeout = settings::CLIENT_TIMEOUT;

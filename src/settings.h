@@ -29,6 +29,8 @@ inline const std::vector<std::string> MIME_TABLES = {"/etc/mime.types", "/etc/ap
 // The router on the private link.
 inline constexpr std::string_view BACKEND_BASE = "http://198.18.1.1:58080";
 inline constexpr std::string_view BACKEND_WS_BASE = "ws://198.18.1.1:58080";
+// Largest WebSocket message the bridge takes from either side.
+inline constexpr std::size_t WS_MESSAGE_MAX = 16 << 20;
 inline constexpr std::string_view ROUTER_ADDRESS = "198.18.1.1";
 inline const std::vector<std::string> LINK_ALLOW_LIST = {"198.18.1.1"};
 inline const std::vector<std::string> DEVICE_NAME_ALLOW_LIST = {"127.0.0.1", "198.18.1.1"};

@@ -1,5 +1,6 @@
 #include "relay/ws_bridge.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/url/parse.hpp>
 
+#include "frame/masking.h"
 #include "frame/result.h"
 #include "frame/text.h"
 
@@ -79,18 +81,66 @@ class UpgradedSocket {
   bool dropWrites_ = false;
 };
 
-// The WebSocket stream finds these by argument-dependent lookup.
-[[maybe_unused]] void teardown(beast::role_type role, UpgradedSocket& s, beast::error_code& ec) {
-  websocket::teardown(role, s.next_layer(), ec);
+tcp::socket& rawSocket(tcp::socket& s) { return s; }
+tcp::socket& rawSocket(beast::tcp_stream& s) { return s.socket(); }
+
+// The layer right under each side's WebSocket stream. The stream ends a
+// connection (a close answered or sent, a message over the limit, a protocol
+// fault) with a teardown that waits for the peer to end TCP, without any time
+// limit once the stream is open, and a peer may never do so. This layer
+// bounds that wait and tells the bridge the moment the teardown begins.
+template <class NextLayer>
+class Link {
+ public:
+  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = NextLayer;
+
+  template <class Arg>
+  explicit Link(Arg&& arg) : next_(std::forward<Arg>(arg)), deadline_(next_.get_executor()) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  NextLayer& next_layer() { return next_; }
+
+  // Called once, when the first teardown begins.
+  std::function<void()> onTeardown;
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  tcp::socket& Socket() { return rawSocket(beast::get_lowest_layer(next_)); }
+
+  void TeardownBegins() {
+    if (!deadlineSet_) {
+      deadlineSet_ = true;
+      deadline_.expires_after(CLOSE_LIMIT);
+      deadline_.async_wait([&socket = Socket()](beast::error_code ec) {
+        if (!ec) socket.close(ec);
+      });
+    }
+    if (onTeardown) std::exchange(onTeardown, nullptr)();
+  }
+
+ private:
+  NextLayer next_;
+  asio::steady_timer deadline_;
+  bool deadlineSet_ = false;
+};
+
+// The WebSocket stream finds this by argument-dependent lookup.
+template <class NextLayer, class Handler>
+void async_teardown(beast::role_type role, Link<NextLayer>& link, Handler&& handler) {
+  link.TeardownBegins();
+  websocket::async_teardown(role, link.Socket(), std::forward<Handler>(handler));
 }
 
-template <class Handler>
-void async_teardown(beast::role_type role, UpgradedSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-using BackendStream = websocket::stream<beast::tcp_stream>;
-using CallerStream = websocket::stream<UpgradedSocket>;
+using BackendStream = websocket::stream<Link<beast::tcp_stream>>;
+using CallerStream = websocket::stream<Link<UpgradedSocket>>;
 
 // True when any field of that name holds the token in its comma-separated
 // list, compared without regard to case.
@@ -141,36 +191,37 @@ asio::awaitable<void> refuseUpgrade(frame::Context& ctx, int status) {
 // message and the ending state need no lock.
 class Session {
  public:
-  Session(asio::any_io_executor ex, frame::Logger& log, std::chrono::milliseconds resendInterval)
-      : backend_(ex), timer_(ex), log_(log), resendInterval_(resendInterval) {}
+  Session(asio::any_io_executor ex, frame::Logger& log, std::chrono::milliseconds resendInterval,
+          std::size_t messageMax)
+      : backend_(ex), timer_(ex), log_(log), resendInterval_(resendInterval), messageMax_(messageMax) {}
 
   // Opens the backend connection; connecting and the opening handshake share
-  // one time limit.
+  // one time limit. The address in a failure text has its query masked.
   asio::awaitable<frame::Error> Dial(const std::string& base, const std::string& urlText,
                                      std::chrono::milliseconds limit) {
-    const std::string address = base + urlText;
+    const std::string shown = "dial " + frame::MaskUri(base + urlText) + ": ";
     auto url = boost::urls::parse_uri(base);
     if (!url || url->scheme() != "ws" || !url->has_authority() || url->encoded_host().empty() ||
         !url->encoded_path().empty() || url->has_query())
-      co_return "dial " + address + ": malformed ws URL";
+      co_return shown + "malformed ws URL";
     std::string target = urlText;
     if (target.empty() || target.front() == '?') target.insert(0, "/");
-    if (target.front() != '/') co_return "dial " + address + ": malformed ws URL";
+    if (target.front() != '/') co_return shown + "malformed ws URL";
     const std::string host(url->encoded_host());
     const std::string port = url->has_port() ? std::string(url->port()) : "80";
 
     beast::error_code ec;
     tcp::resolver resolver(backend_.get_executor());
     auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return "dial " + address + ": " + ec.message();
+    if (ec) co_return shown + ec.message();
     auto& transport = beast::get_lowest_layer(backend_);
     transport.expires_after(limit);
     co_await transport.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return "dial " + address + ": " + ec.message();
+    if (ec) co_return shown + ec.message();
     transport.socket().set_option(tcp::no_delay(true), ec);
     co_await backend_.async_handshake(std::string(url->encoded_host_and_port()), target,
                                       asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return "dial " + address + ": " + ec.message();
+    if (ec) co_return shown + ec.message();
     transport.expires_never();
     configure(backend_);
     co_return std::nullopt;
@@ -185,9 +236,9 @@ class Session {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
         std::string(accept.data(), accept.size()) + "\r\n\r\n";
     caller_.emplace(std::move(socket));
+    auto& upgraded = caller_->next_layer().next_layer();
     beast::error_code ec;
-    co_await asio::async_write(caller_->next_layer().next_layer(), asio::buffer(answer),
-                               asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(upgraded.next_layer(), asio::buffer(answer), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return "websocket upgrade: " + ec.message();
 
     // A request the stream accepts as it stands; its own answer is dropped.
@@ -197,9 +248,9 @@ class Session {
     req.set(http::field::upgrade, "websocket");
     req.set(http::field::sec_websocket_version, "13");
     req.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
-    caller_->next_layer().DropWrites(true);
+    upgraded.DropWrites(true);
     co_await caller_->async_accept(req, asio::redirect_error(use_awaitable, ec));
-    caller_->next_layer().DropWrites(false);
+    upgraded.DropWrites(false);
     if (ec) co_return "websocket upgrade: " + ec.message();
     configure(*caller_);
     caller_->text(true);
@@ -207,6 +258,13 @@ class Session {
   }
 
   static void Start(const std::shared_ptr<Session>& self) {
+    // The caller's stream is closing: its close was answered, or it broke a
+    // rule (a message over the limit, a protocol fault) and was sent a close.
+    // Its teardown may wait for the caller; the bridge ends now.
+    self->caller_->next_layer().onTeardown = [s = self.get()] {
+      s->callerClosing_ = true;
+      s->end(std::nullopt);
+    };
     auto ex = self->caller_->get_executor();
     asio::co_spawn(ex, reader(self), asio::detached);
     asio::co_spawn(ex, writer(self), asio::detached);
@@ -220,8 +278,8 @@ class Session {
 
  private:
   template <class Stream>
-  static void configure(Stream& ws) {
-    ws.read_message_max(0);
+  void configure(Stream& ws) {
+    ws.read_message_max(messageMax_);
     websocket::stream_base::timeout t;
     t.handshake_timeout = CLOSE_LIMIT;
     t.idle_timeout = websocket::stream_base::none();
@@ -232,7 +290,7 @@ class Session {
   static asio::awaitable<void> closeBackend(std::shared_ptr<Session> self) {
     beast::error_code ec;
     co_await self->backend_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
-    beast::get_lowest_layer(self->backend_).close();
+    self->backend_.next_layer().Socket().close(ec);
   }
 
   // Marks the bridge as ending and wakes the writer, which does the closing.
@@ -253,14 +311,19 @@ class Session {
       if (ec) {
         self->log_.Info("read: " + ec.message());
         self->log_.Error("WS: Reader: ws channel would be closed");
-        const bool clean = ec == websocket::error::closed;
-        // After a clean close the stream has torn the connection down itself.
-        if (!clean) beast::get_lowest_layer(self->backend_).close();
-        self->end(clean ? self->backend_.reason() : websocket::close_reason(websocket::close_code::internal_error));
+        beast::error_code ignored;
+        self->backend_.next_layer().Socket().close(ignored);
+        if (ec == websocket::error::closed)
+          self->end(self->backend_.reason());
+        else if (ec == websocket::error::message_too_big)
+          self->end(websocket::close_reason(websocket::close_code::too_big));
+        else
+          self->end(websocket::close_reason(websocket::close_code::internal_error));
         co_return;
       }
       self->latest_ = beast::buffers_to_string(buf.data());
-      self->log_.Info("ws receive: " + *self->latest_);
+      // The message is a piece of its own, so that the logger cuts it alone.
+      self->log_.Info("ws receive: ", std::string_view(*self->latest_));
     }
   }
 
@@ -281,19 +344,25 @@ class Session {
       co_await self->timer_.async_wait(asio::redirect_error(use_awaitable, ec));
     }
     beast::error_code ec;
+    auto& callerSocket = self->caller_->next_layer().Socket();
     if (sendError) {
       self->log_.Error("WS: Writer error in WriteMessage " + sendError.message());
       self->log_.Error("WS: Writer: ws channel would be closed");
       self->end(std::nullopt);
-      beast::get_lowest_layer(*self->caller_).close(ec);
-      co_await self->backend_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
-    } else if (self->closeToCaller_) {
-      co_await self->caller_->async_close(*self->closeToCaller_, asio::redirect_error(use_awaitable, ec));
+      callerSocket.close(ec);
+    }
+    if (self->closeToCaller_) {
+      // The backend has ended; unless the caller is already closing, it is
+      // owed a close frame.
+      if (!self->callerClosing_)
+        co_await self->caller_->async_close(*self->closeToCaller_, asio::redirect_error(use_awaitable, ec));
     } else {
       co_await self->backend_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
     }
-    beast::get_lowest_layer(*self->caller_).close(ec);
-    beast::get_lowest_layer(self->backend_).close();
+    self->backend_.next_layer().Socket().close(ec);
+    // A caller that is closing is left to its stream's teardown, which ends
+    // its connection after the caller did or after the closing bound.
+    if (!self->callerClosing_) callerSocket.close(ec);
   }
 
   // Reads the caller's side only to notice it leaving: data is dropped,
@@ -306,6 +375,9 @@ class Session {
       buf.clear();
       if (ec) break;
     }
+    beast::error_code ec;
+    self->caller_->next_layer().Socket().close(ec);
+    self->callerClosing_ = true;
     self->end(std::nullopt);
   }
 
@@ -314,8 +386,10 @@ class Session {
   asio::steady_timer timer_;
   frame::Logger& log_;
   std::chrono::milliseconds resendInterval_;
+  std::size_t messageMax_;
   std::optional<std::string> latest_;
   bool ending_ = false;
+  bool callerClosing_ = false;
   std::optional<websocket::close_reason> closeToCaller_;
 };
 
@@ -336,20 +410,22 @@ boost::asio::awaitable<void> WsBridge::Bridge(frame::Context& ctx, std::string u
   auto& log = impl_->log;
   const auto& options = impl_->options;
   log.Info("websocket");
-  auto session = std::make_shared<Session>(ctx.Connection().Executor(), log, options.resendInterval);
+  // The caller's request is checked before the backend is dialled, so that a
+  // request that cannot become a WebSocket costs the backend nothing.
+  const auto& req = ctx.Request();
+  if (auto refusal = checkUpgrade(req)) {
+    log.Error(refusal->reason);
+    co_await refuseUpgrade(ctx, refusal->status);
+    co_return;
+  }
+  auto session =
+      std::make_shared<Session>(ctx.Connection().Executor(), log, options.resendInterval, options.messageMax);
   if (auto err = co_await session->Dial(options.backendWsBase, urlText, options.dialTimeout)) {
     // Nothing written: the listener's default answer follows.
     log.Error(*err);
     co_return;
   }
 
-  const auto& req = ctx.Request();
-  if (auto refusal = checkUpgrade(req)) {
-    log.Error(refusal->reason);
-    Session::CloseBackend(session);
-    co_await refuseUpgrade(ctx, refusal->status);
-    co_return;
-  }
   const std::string key(frame::Trim(req[http::field::sec_websocket_key]));
   auto taken = ctx.Connection().Hijack();
   if (!taken.socket) {

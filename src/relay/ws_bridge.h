@@ -4,6 +4,7 @@
 // backend message every five seconds as a text message.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ struct WsBridgeOptions {
   std::string backendWsBase;  // "ws://198.18.1.1:58080"
   std::chrono::milliseconds dialTimeout{45000};
   std::chrono::milliseconds resendInterval{5000};
+  // The largest message taken from either side; a larger one closes the
+  // bridge with 1009.
+  std::size_t messageMax;
 };
 
 class WsBridge {

@@ -88,12 +88,13 @@ for u in /pelix/api/v1/news "/pelix/api/v1/list?shows=1"; do
   check "plain GET of $u: handshake refused" "$code $(body | tr '\n' '|') $(header Sec-Websocket-Version)" "400 Bad Request| 13"
   check "  with the relay headers" "$(relay_headers)" "$RELAY_HEADERS"
 done
-check_has "  the backend was dialled as a WebSocket" "$(sim_requests)" '"target":"/pelix/api/v1/news","headers"'
+check "  a refused handshake dials no backend" "$(sim_requests)" "[]"
+WS=(-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==')
 sim_script '{"prefix":"/pelix/api/v1/wsdown","status":403,"body":"no"}'
-check "backend refusing the WebSocket: listener default" "$(http "${AUTH[@]}" $L/pelix/api/v1/wsdown; body)" \
+check "backend refusing the WebSocket: listener default" "$(http "${AUTH[@]}" "${WS[@]}" $L/pelix/api/v1/wsdown; body)" \
   "404404 page not found"
-sim_script '{"prefix":"/pelix/api/v1/initial/login?ws","status":403,"body":"no"}'
-check "  on a route: empty 200" "$(http -X POST $L/pelix/api/v1/initial/login?ws; wc -c <"$OUT/last.body")" "2000"
+sim_script '{"prefix":"/pelix/api/v1/laninfo?ws","status":403,"body":"no"}'
+check "  on a route: empty 200" "$(http "${WS[@]}" $L/pelix/api/v1/laninfo?ws; wc -c <"$OUT/last.body")" "2000"
 
 # Transport failure: 500 null, no sooner than a second later.
 sim_script '{"path":"/pelix/api/v1/drop","close":true}'

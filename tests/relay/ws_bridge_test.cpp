@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +47,7 @@ using ::testing::Pair;
 
 constexpr auto use_awaitable = asio::use_awaitable;
 constexpr auto RESEND = 200ms;
+constexpr std::size_t MESSAGE_MAX = 16 << 20;
 // The key and accept value of the example handshake in RFC 6455.
 constexpr std::string_view RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::string_view RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
@@ -69,6 +72,7 @@ class FakeBackend {
   std::string Base() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
   std::vector<std::shared_ptr<BackendPeer>> peers;
+  int connections = 0;  // TCP connections accepted, handshake or not
 
  private:
   asio::awaitable<void> acceptLoop() {
@@ -76,6 +80,7 @@ class FakeBackend {
       beast::error_code ec;
       auto socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
+      ++connections;
       auto peer = std::make_shared<BackendPeer>(std::move(socket));
       beast::flat_buffer buf;
       co_await http::async_read(peer->ws.next_layer(), buf, peer->handshake, asio::redirect_error(use_awaitable, ec));
@@ -121,7 +126,7 @@ LogEntry parseLine(std::string_view line) {
 class WsBridgeTest : public ::testing::Test {
  protected:
   void Start(std::string backendBase) {
-    bridge_.emplace(ioc_, WsBridgeOptions{std::move(backendBase), 5000ms, RESEND}, log_);
+    bridge_.emplace(ioc_, WsBridgeOptions{std::move(backendBase), 5000ms, RESEND, MESSAGE_MAX}, log_);
     frame::Handler handler = [this](frame::Context& ctx) -> asio::awaitable<void> {
       auto& h = ctx.ResponseHeaders();
       h.set("Cache-Control", "no-store");
@@ -209,6 +214,43 @@ class WsBridgeTest : public ::testing::Test {
     co_return std::pair{ec, beast::buffers_to_string(buf.data())};
   }
 
+  // What a backend that never sends anything sees after the bridge opened
+  // it: the raw bytes up to the end of its connection. A close frame is
+  // answered as a server does, with the close reply and the end of its
+  // sending side; then it waits for the bridge to end TCP, and gives up after
+  // ten seconds, well past the bridge's bound.
+  struct SilentEnd {
+    std::string bytes;
+    bool fin = false;
+  };
+  asio::awaitable<SilentEnd> SilentBackendEnd(BackendPeer& peer) {
+    auto& s = beast::get_lowest_layer(peer.ws).socket();
+    asio::steady_timer guard(ioc_, 10s);
+    guard.async_wait([&](beast::error_code ec) {
+      if (!ec) s.close(ec);
+    });
+    SilentEnd out;
+    bool answered = false;
+    for (;;) {
+      char buf[4096];
+      beast::error_code ec;
+      std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+      out.bytes.append(buf, n);
+      if (ec) {
+        out.fin = ec == asio::error::eof;
+        break;
+      }
+      if (!answered && out.bytes.size() >= 2 && static_cast<unsigned char>(out.bytes[0]) == 0x88) {
+        answered = true;
+        co_await asio::async_write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)),
+                                   asio::redirect_error(use_awaitable, ec));
+        s.shutdown(tcp::socket::shutdown_send, ec);
+      }
+    }
+    guard.cancel();
+    co_return out;
+  }
+
   bool Logged(std::string_view level, std::string_view msg) const {
     for (const auto& e : logs_)
       if (e.level == level && e.msg == msg) return true;
@@ -243,7 +285,7 @@ constexpr std::string_view UPGRADE_HEADERS =
     "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
-TEST_F(WsBridgeTest, RefusedHandshakesAnswerWithTheFailureStatusAndCloseTheBackend) {
+TEST_F(WsBridgeTest, RefusedHandshakesAnswerWithTheFailureStatusAndDialNoBackend) {
   Start(backend_.Base());
   struct Case {
     std::string name;
@@ -279,15 +321,10 @@ TEST_F(WsBridgeTest, RefusedHandshakesAnswerWithTheFailureStatusAndCloseTheBacke
       EXPECT_EQ(res["Access-Control-Allow-Headers"], "*");
       EXPECT_EQ(res["Access-Control-Allow-Methods"], "GET, POST");
       EXPECT_EQ(res.count(http::field::upgrade), 0u);
-      // The backend connection was opened and is closed again.
-      auto peer = co_await Peer(i);
-      if (!peer) co_return;
-      auto [ec, msg] = co_await BackendRead(*peer);
-      EXPECT_EQ(ec, websocket::error::closed);
-      EXPECT_EQ(msg, "");
     }
+    EXPECT_TRUE(co_await Eventually([&] { return written_.size() == cases.size(); }));
   });
-  EXPECT_EQ(written_.size(), cases.size());
+  EXPECT_EQ(backend_.connections, 0);
   EXPECT_TRUE(LoggedPrefix("error", "websocket upgrade: "));
 }
 
@@ -309,6 +346,25 @@ TEST_F(WsBridgeTest, UnreachableBackendLeavesTheAnswerToTheListener) {
   EXPECT_THAT(written_, ElementsAre(false, false));
   EXPECT_TRUE(Logged("info", "websocket"));
   EXPECT_TRUE(LoggedPrefix("error", "dial " + deadBase + "/api/ws-one: "));
+}
+
+TEST_F(WsBridgeTest, DialFailureTextsMaskTheQuery) {
+  std::string deadBase;
+  {
+    tcp::acceptor probe(ioc_, {asio::ip::address_v4::loopback(), 0});
+    deadBase = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  Start(deadBase);
+  Run([&]() -> asio::awaitable<void> {
+    auto res = co_await Exchange(upgradeRequest("GET", "/api/ws-one?since=5&token=s3cr3t-value&access_token=a%2Fb",
+                                                UPGRADE_HEADERS));
+    EXPECT_EQ(res.result_int(), 200);
+  });
+  EXPECT_TRUE(LoggedPrefix("error", "dial " + deadBase + "/api/ws-one?since=5&token=*&access_token=*: "));
+  for (const auto& e : logs_) {
+    EXPECT_EQ(e.msg.find("s3cr3t"), std::string::npos) << e.msg;
+    EXPECT_EQ(e.msg.find("a%2Fb"), std::string::npos) << e.msg;
+  }
 }
 
 TEST_F(WsBridgeTest, UpgradeAnswerCarriesOnlyTheHandshakeHeadersAndNothingReachesTheBackend) {
@@ -405,6 +461,82 @@ TEST_F(WsBridgeTest, BinaryBackendMessageReachesTheCallerAsTextWithTheSameBytes)
   });
 }
 
+TEST_F(WsBridgeTest, BackendMessagesUpToTheLimitPassAndALargerOneClosesTheBridgeWith1009) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    const std::string full(MESSAGE_MAX, 'a');
+    co_await peer->ws.async_write(asio::buffer(full), use_awaitable);
+    EXPECT_EQ(co_await ReadText(*client), full);
+    co_await peer->ws.async_write(asio::buffer(full + "b"), use_awaitable);
+    // The backend is sent 1009 and the bridge ends with it; the caller may
+    // still be sent the last message before its close frame.
+    auto [ec, msg] = co_await BackendRead(*peer);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(peer->ws.reason().code, websocket::close_code::too_big);
+    beast::error_code cec;
+    for (int n = 0; n < 5 && !cec; ++n) {
+      beast::flat_buffer buf;
+      co_await client->async_read(buf, asio::redirect_error(use_awaitable, cec));
+      if (!cec) {
+        EXPECT_EQ(buf.size(), MESSAGE_MAX);
+      }
+    }
+    EXPECT_EQ(cec, websocket::error::closed);
+    EXPECT_EQ(client->reason().code, websocket::close_code::too_big);
+  });
+}
+
+TEST_F(WsBridgeTest, CallerMessageOverTheLimitClosesTheBridge) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    // Up to the limit the caller's message is read and dropped.
+    co_await client->async_write(asio::buffer(std::string(MESSAGE_MAX, 'a')), use_awaitable);
+    co_await peer->ws.async_write(asio::buffer(std::string("still open")), use_awaitable);
+    EXPECT_EQ(co_await ReadText(*client), "still open");
+    co_await client->async_write(asio::buffer(std::string(MESSAGE_MAX + 1, 'a')), use_awaitable);
+    beast::error_code ec;
+    for (int n = 0; n < 5 && !ec; ++n) {
+      beast::flat_buffer buf;
+      co_await client->async_read(buf, asio::redirect_error(use_awaitable, ec));
+    }
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(client->reason().code, websocket::close_code::too_big);
+    auto [bec, msg] = co_await BackendRead(*peer);
+    EXPECT_EQ(bec, websocket::error::closed);
+    EXPECT_EQ(peer->ws.reason().code, websocket::close_code::normal);
+  });
+}
+
+// Needs the logger to cut each long message piece (at 64 KiB, followed by
+// the full length).
+TEST_F(WsBridgeTest, DISABLED_LoggedBackendMessageIsCutShowingItsLength) {
+  Start(backend_.Base());
+  const std::string big(100000, 'm');
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    co_await peer->ws.async_write(asio::buffer(big), use_awaitable);
+    EXPECT_EQ(co_await ReadText(*client), big);
+  });
+  const std::string head = "ws receive: " + big.substr(0, 64 << 10);
+  int lines = 0;
+  for (const auto& e : logs_) {
+    if (e.msg.substr(0, 12) != "ws receive: ") continue;
+    ++lines;
+    EXPECT_EQ(e.msg.substr(0, head.size()), head);
+    EXPECT_LT(e.msg.size(), head.size() + 32);
+    EXPECT_THAT(e.msg, ::testing::EndsWith("(100000 bytes)"));
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 TEST_F(WsBridgeTest, EachBridgeSendsOnlyWhatItsOwnBackendSent) {
   Start(backend_.Base());
   Run([&]() -> asio::awaitable<void> {
@@ -498,6 +630,74 @@ TEST_F(WsBridgeTest, CallerSideIsReadOnlyToAnswerControlFramesAndNoticeLeaving) 
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(msg, "");
     EXPECT_EQ(peer->ws.reason().code, websocket::close_code::normal);
+  });
+}
+
+// The code of a close frame sent by a client (masked).
+std::optional<std::uint16_t> maskedCloseCode(std::string_view frame) {
+  if (frame.size() < 8 || static_cast<unsigned char>(frame[0]) != 0x88 ||
+      (static_cast<unsigned char>(frame[1]) & 0x7f) < 2 || (static_cast<unsigned char>(frame[1]) & 0x80) == 0)
+    return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(frame[6 + i] ^ frame[2 + i % 4]); };
+  return static_cast<std::uint16_t>(byte(0) << 8 | byte(1));
+}
+
+TEST_F(WsBridgeTest, CallerCloseClosesASilentBackend) {
+  struct Case {
+    std::string name;
+    bool callerKeepsItsConnection;  // after the close reply, the caller does not end TCP
+  };
+  const std::vector<Case> cases = {{"caller ends its connection after the closing handshake", false},
+                                   {"caller keeps its connection open after the close reply", true}};
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      auto client = co_await OpenClient("/api/ws-one");
+      auto peer = co_await Peer(i);
+      if (!peer) co_return;
+      if (cases[i].callerKeepsItsConnection) {
+        // A masked close frame with code 1000 and a zero mask, then only the
+        // reply is read.
+        auto& s = beast::get_lowest_layer(*client).socket();
+        co_await asio::async_write(s, asio::buffer(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)), use_awaitable);
+        char reply[4];
+        co_await asio::async_read(s, asio::buffer(reply), use_awaitable);
+        EXPECT_EQ(std::string(reply, 4), std::string("\x88\x02\x03\xe8", 4));
+      } else {
+        co_await client->async_close(websocket::close_code::normal, use_awaitable);
+      }
+      auto end = co_await SilentBackendEnd(*peer);
+      EXPECT_EQ(maskedCloseCode(end.bytes), 1000) << "no close frame reached the backend";
+      EXPECT_EQ(end.bytes.size(), 8u) << "only the close frame";
+      EXPECT_TRUE(end.fin) << "the backend's connection was not ended";
+    }
+  });
+}
+
+// Descriptors open in this process.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(WsBridgeTest, CallerThatNeverEndsItsConnectionIsLetGoAfterTheClosingBound) {
+  Start(backend_.Base());
+  Run([&]() -> asio::awaitable<void> {
+    auto client = co_await OpenClient("/api/ws-one");
+    auto peer = co_await Peer(0);
+    if (!peer) co_return;
+    auto& s = beast::get_lowest_layer(*client).socket();
+    co_await asio::async_write(s, asio::buffer(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)), use_awaitable);
+    auto end = co_await SilentBackendEnd(*peer);
+    EXPECT_TRUE(end.fin);
+    beast::get_lowest_layer(peer->ws).socket().close();
+    // The caller neither sends nor ends TCP; the bridge's socket of it is
+    // the one descriptor left to go.
+    const std::size_t before = openDescriptors();
+    EXPECT_TRUE(co_await Eventually([&] { return openDescriptors() == before - 1; }))
+        << "the bridge still holds the caller's connection";
   });
 }
 
