@@ -4,8 +4,8 @@
 // first '?', pairs split at '&', names and values URL-decoded.
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "frame/masking.h"
 #include "frame/url_text.h"
@@ -15,10 +15,14 @@ using fuzzcheck::Expect;
 
 namespace {
 
-std::size_t occurrences(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+std::vector<std::string_view> pieces(std::string_view query) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto amp = query.find('&');
+    out.push_back(query.substr(0, amp));
+    if (amp == std::string_view::npos) return out;
+    query.remove_prefix(amp + 1);
+  }
 }
 
 }  // namespace
@@ -33,24 +37,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Expect(shown.substr(0, q + 1) == target.substr(0, q + 1), "the path stays as it is", target);
 
-  // Raw values of the secret parameters a handler reads, and how often each.
-  std::map<std::string_view, std::size_t> secrets;
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+  // Masking keeps the '&' between pairs, so the pairs of the logged target
+  // line up with those a handler reads; a secret's raw value must not show
+  // in the value of its pair.
+  auto in = pieces(target.substr(q + 1));
+  auto out = pieces(std::string_view(shown).substr(q + 1));
+  Expect(in.size() == out.size(), "masking keeps the pairs", target);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    std::string_view pair = in[i];
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     auto name = frame::QueryUnescape(pair.substr(0, eq));
     std::string_view value = pair.substr(eq + 1);
     if (!name || !frame::QueryUnescape(value) || !frame::IsMaskedName(*name)) continue;
-    if (value.empty() || value.find('*') != std::string_view::npos) continue;
-    ++secrets[value];
+    if (value.empty() || value == "*") continue;
+    auto outEq = out[i].find('=');
+    std::string_view logged = outEq == std::string_view::npos ? std::string_view{} : out[i].substr(outEq + 1);
+    Expect(logged.find(value) == std::string_view::npos, "a secret query value never shows", target);
   }
-  for (auto [value, count] : secrets)
-    Expect(occurrences(shown, value) + count <= occurrences(target, value), "a secret query value never shows",
-           target);
   return 0;
 }
