@@ -2,6 +2,7 @@
 #include "frame/text.h"
 
 #include <charconv>
+#include <limits>
 #include <random>
 
 namespace frame {
@@ -71,8 +72,12 @@ std::string ContentRange(const ByteRange& range, std::uint64_t size) {
 }
 
 std::uint64_t TotalLength(const std::vector<ByteRange>& ranges) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
-  for (const auto& r : ranges) total += r.length;
+  for (const auto& r : ranges) {
+    if (r.length > MAX - total) return MAX;
+    total += r.length;
+  }
   return total;
 }
 

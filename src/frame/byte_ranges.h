@@ -29,6 +29,9 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::uint64_t
 // "bytes 0-99/1000".
 std::string ContentRange(const ByteRange& range, std::uint64_t size);
 
+// The sum of the lengths, or the largest value when the sum does not fit:
+// callers compare it with the size to refuse overlapping ranges, and a
+// wrapped sum would slip past.
 std::uint64_t TotalLength(const std::vector<ByteRange>& ranges);
 
 // A multipart/byteranges body: for each range a header block, then its

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ContentRange, NamesFirstLastAndSize) {
   EXPECT_EQ(frame::ContentRange(ByteRange{0, 100}, 1000), "bytes 0-99/1000");
   EXPECT_EQ(frame::ContentRange(ByteRange{999, 1}, 1000), "bytes 999-999/1000");
+}
+
+// Three whole-content ranges of the largest file would wrap a 64-bit sum
+// to less than the size and pass the overlap check.
+TEST(TotalLength, DoesNotWrap) {
+  constexpr std::uint64_t SIZE = std::numeric_limits<std::int64_t>::max();
+  auto parsed = frame::ParseRange("bytes=0-,0-,0-", SIZE);
+  ASSERT_TRUE(parsed.Ok());
+  EXPECT_EQ(frame::TotalLength(parsed.value), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(frame::TotalLength({{0, 10}, {5, 10}}), 20u);
 }
 
 // The announced length must equal what is produced, part headers included,
