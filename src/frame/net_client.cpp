@@ -96,6 +96,38 @@ std::optional<std::string> environmentProxy(const std::string& url) {
   return proxy;
 }
 
+// The path and query of an http(s) URL exactly as written, when it has an
+// origin-form one: what follows the authority, which ends (as curl ends it)
+// at the first "/", "?" or "#".
+std::optional<std::string> writtenTarget(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  auto end = url.find_first_of("/?#", scheme + 3);
+  if (end == std::string_view::npos || url[end] != '/') return std::nullopt;
+  return std::string(url.substr(end));
+}
+
+// Where a Location header leads from url, resolved as RFC 3986 says and
+// without a fragment; nullopt when it leads to no http(s) URL.
+std::optional<std::string> resolveLocation(const std::string& url, const std::string& location) {
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+      out = full;
+    curl_free(scheme);
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -111,6 +143,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(const ClientOptions& options, ClientRequest request, asio::any_io_executor caller,
            const std::shared_ptr<CurlMulti>& multi)
       : options_(options),
+        named_(operationName(request.method) + " \"" + request.url + "\": "),
         request_(std::move(request)),
         caller_(std::move(caller)),
         multi_(multi),
@@ -155,9 +188,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t onRead(char* data, size_t size, size_t count, void* userp);
   static int onPrereq(void* userp, char*, char*, int, int);
 
-  std::string fail(std::string_view reason) const {
-    return operationName(request_.method) + " \"" + request_.url + "\": " + std::string(reason);
-  }
+  // Failures name the request as the caller made it, whatever redirects did.
+  std::string fail(std::string_view reason) const { return named_ + std::string(reason); }
   std::string describe(CURLcode rc) const {
     std::string text = curl_easy_strerror(rc);
     if (errbuf_[0] != '\0' && text != errbuf_) text += std::string(": ") + errbuf_;
@@ -175,8 +207,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     headerTimer_.cancel();
   }
   void finishHeaders();
+  std::optional<std::string> redirectTarget() const;
+  void follow(std::string url);
 
   const ClientOptions options_;
+  const std::string named_;
   ClientRequest request_;
   asio::any_io_executor caller_;
   std::weak_ptr<CurlMulti> multi_;
@@ -190,6 +225,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ClientResponse response_;
   int blockStatus_ = 0;        // status of the header block being read
   bool headersComplete_ = false;
+  std::optional<std::string> next_;  // where the answer being read redirects to
+  int redirects_ = 0;
 
   std::vector<char> piece_;    // the body reader writes here only while readInFlight_
   std::size_t piecePos_ = 0;
@@ -221,7 +258,6 @@ Error Transfer::Prepare() {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.overallTimeout.count()));
@@ -240,15 +276,23 @@ Error Transfer::Prepare() {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  // The target goes out as the caller wrote it: no dot segments removed, no
+  // bytes re-encoded, nothing after a "#" dropped. Through a proxy the
+  // target must be the whole URL, so there curl writes it itself.
+  bool direct = true;
   if (!options_.useEnvProxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // also keeps curl from reading the environment
   } else if (auto proxy = environmentProxy(request_.url)) {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());  // curl copies option strings
+    direct = proxy->empty();
+  } else {
+    direct = false;
   }
-  if (options_.maxRedirects != 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  if (direct) {
+    if (auto target = writtenTarget(request_.url)) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target->c_str());
   }
+  // Redirects are followed here, not by curl (see follow).
   askedGzip_ = options_.gzip && request_.method != "HEAD" && !findHeader(request_.headers, "Accept-Encoding") &&
                !findHeader(request_.headers, "Range");
   if (askedGzip_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -308,14 +352,18 @@ void Transfer::onDone(CURLcode rc) {
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   response_.status = static_cast<int>(status);
+  if (rc == CURLE_OK && next_) {
+    if (redirects_ == options_.maxRedirects)
+      return complete(Answer::Failure(fail("stopped after " + std::to_string(redirects_) + " redirects")));
+    ++redirects_;
+    return follow(std::move(*next_));
+  }
   if (rc == CURLE_OK) {
     finishHeaders();
     return complete(Answer::Success(std::move(response_)));
   }
   // A redirect that was about to be followed is no answer.
-  const bool redirecting = options_.maxRedirects != 0 && blockStatus_ >= 300 && blockStatus_ < 400 &&
-                           findHeader(response_.headers, "Location");
-  if (headersComplete_ && !redirecting) {
+  if (headersComplete_ && !next_) {
     finishHeaders();
     response_.bodyTruncated = true;
     return complete(Answer::Success(std::move(response_)));
@@ -331,6 +379,37 @@ void Transfer::finishHeaders() {
   std::erase_if(response_.headers, [](const auto& h) {
     return equalsNoCase(h.first, "Content-Encoding") || equalsNoCase(h.first, "Content-Length");
   });
+}
+
+// The redirect the answer just read asks for, when it is one to follow.
+std::optional<std::string> Transfer::redirectTarget() const {
+  const int s = blockStatus_;
+  if (options_.maxRedirects == 0 || (s != 301 && s != 302 && s != 303 && s != 307 && s != 308)) return std::nullopt;
+  const std::string* location = findHeader(response_.headers, "Location");
+  if (!location || location->empty()) return std::nullopt;
+  // 307 and 308 ask for the same body again; a streamed one is gone, so the
+  // redirect itself is the answer.
+  if ((s == 307 || s == 308) && Streams()) return std::nullopt;
+  return resolveLocation(request_.url, *location);
+}
+
+// The next request of a redirect chain. 307 and 308 repeat the request;
+// the others turn anything but GET and HEAD into a GET without a body.
+void Transfer::follow(std::string url) {
+  disarmHeaderTimer();
+  if (blockStatus_ != 307 && blockStatus_ != 308 && request_.method != "GET" && request_.method != "HEAD") {
+    request_.method = "GET";
+    request_.body.reset();
+    request_.bodyReader = nullptr;
+    std::erase_if(request_.headers, [](const auto& h) { return equalsNoCase(h.first, "Content-Type"); });
+  }
+  request_.url = std::move(url);
+  response_ = ClientResponse();
+  blockStatus_ = 0;
+  headersComplete_ = false;
+  next_.reset();
+  if (auto error = Prepare()) return complete(Answer::Failure(*error));
+  start();
 }
 
 void Transfer::complete(Answer answer) {
@@ -360,6 +439,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
     self->response_.headers.clear();
     self->response_.body.clear();
     self->headersComplete_ = false;
+    self->next_.reset();
     self->blockStatus_ = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) self->blockStatus_ = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
@@ -367,6 +447,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
   }
   if (trimLine(line).empty()) {
     self->headersComplete_ = self->blockStatus_ >= 200;
+    if (self->headersComplete_) self->next_ = self->redirectTarget();
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !self->response_.headers.empty()) {
@@ -384,7 +465,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
 
 size_t Transfer::onWrite(char* data, size_t size, size_t count, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
-  self->response_.body.append(data, size * count);
+  if (!self->next_) self->response_.body.append(data, size * count);  // a redirect's own body is dropped
   return size * count;
 }
 

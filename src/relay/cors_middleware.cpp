@@ -3,7 +3,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include <boost/beast/core/string.hpp>
 
@@ -73,14 +72,12 @@ bool hasBody(const frame::Context& ctx) {
   return !ctx.Header("Transfer-Encoding").empty() || (!cl.empty() && cl != "0");
 }
 
-// The backend address for a URL text, or why it is not one: whatever the
-// URL text holds, the request may only go to the backend itself.
+// The backend address for a URL text: origin-form text appended to the
+// fixed base, so the request can only go to the backend itself, and the
+// target reaches it byte for byte. Other forms have no address there.
 frame::Result<std::string> backendUrl(const std::string& base, const std::string& urlText) {
   std::string url = base + urlText;
-  auto want = boost::urls::parse_absolute_uri(base);
-  auto got = boost::urls::parse_absolute_uri(url);
-  if (urlText.empty() || urlText.front() != '/' || !want || !got || got->encoded_authority() != want->encoded_authority() ||
-      got->scheme() != want->scheme())
+  if (urlText.empty() || urlText.front() != '/')
     return frame::Result<std::string>::Failure("parse \"" + url + "\": invalid URL for the backend");
   return frame::Result<std::string>::Success(std::move(url));
 }

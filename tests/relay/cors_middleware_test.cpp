@@ -1,0 +1,171 @@
+#include "relay/cors_middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "frame/engine.h"
+#include "frame/http_server.h"
+#include "frame/logger.h"
+#include "frame/net_client.h"
+#include "relay/ws_bridge.h"
+#include "support/raw_server.h"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using testsupport::RawServer;
+using namespace std::chrono_literals;
+
+// The relay as the last handler of a real listener's not-found chain, with
+// both outbound clients, against a backend the test provides. Two threads
+// run everything, as in the process.
+class RelayRig {
+ public:
+  explicit RelayRig(std::string backendBase) {
+    frame::LoggerOptions lo;
+    lo.textSink = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+      return true;
+    };
+    log_.emplace(std::move(lo));
+    frame::ClientOptions shared;
+    shared.overallTimeout = 30s;  // keeps a broken test from hanging
+    shared_.emplace(ioc_, shared);
+    frame::ClientOptions plain;
+    plain.useEnvProxy = true;
+    plain_.emplace(ioc_, plain);
+    bridge_.emplace(ioc_, WsBridgeOptions{"ws://127.0.0.1:1"}, *log_);
+    RelayOptions ro;
+    ro.backendBase = backendBase;
+    ro.zidLoginTarget = backendBase + "/pelix/api/v1/login";
+    ro.exportPaths = RESP_WITH_EXPORT_FILE;
+    ro.paginatedPaths = RESP_WITH_PAGINATION;
+    ro.failurePause = 1ms;
+    relay_.emplace(ro, *shared_, *plain_, *bridge_, *log_);
+    engine_.Use(relay_->Handler());
+    server_.emplace(ioc_, engine_, frame::ServerOptions{"127.0.0.1", "0"});
+    EXPECT_FALSE(server_->Listen());
+    asio::co_spawn(ioc_, server_->Serve(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~RelayRig() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // A connection to the listener; reads give up after 10 s so that a broken
+  // test fails instead of hanging.
+  std::unique_ptr<tcp::socket> Connect() {
+    auto s = std::make_unique<tcp::socket>(client_);
+    s->connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
+    timeval tv{10, 0};
+    setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  }
+
+  // Sends request on a new connection and reads one answer.
+  http::response<http::string_body> Exchange(const std::string& request) {
+    auto s = Connect();
+    asio::write(*s, asio::buffer(request));
+    beast::flat_buffer buf;
+    return Read(*s, buf);
+  }
+
+  static http::response<http::string_body> Read(tcp::socket& s, beast::flat_buffer& buf) {
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(s, buf, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return res;
+  }
+
+  // True once the listener has closed the connection (after what it sent).
+  static bool Closed(tcp::socket& s, beast::flat_buffer& buf) {
+    char c[4096];
+    beast::error_code ec;
+    while (!ec) s.read_some(asio::buffer(c), ec);
+    return ec == asio::error::eof && buf.size() == 0;
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::io_context client_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::optional<frame::Logger> log_;
+  std::optional<frame::NetClient> shared_;
+  std::optional<frame::NetClient> plain_;
+  std::optional<WsBridge> bridge_;
+  std::optional<CorsMiddleware> relay_;
+  frame::Engine engine_{frame::EngineOptions{}};
+  std::optional<frame::HttpServer> server_;
+  std::vector<std::thread> threads_;
+};
+
+// Answers every request with {} and notes its request line as it arrived.
+asio::awaitable<void> NoteRequestLines(RawServer& server, RawServer::Peer& p) {
+  for (;;) {
+    std::string head = co_await RawServer::ReadHead(p);
+    if (head.empty()) co_return;
+    server.Note(RawServer::RequestLine(head));
+    co_await RawServer::Write(p, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  }
+}
+
+TEST(RelayTargets, ReachTheBackendByteForByte) {
+  struct Case {
+    std::string method;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/pelix/api/v1/clients?ids[]=1&ids[]=2"},
+      {"GET", "/pelix/api/v1/x?q={a|b}^&r=[1]&s=`'\"<>\\"},
+      {"GET", "/pelix/api/v1/x?p=%&q=%zz&r=100%"},
+      {"GET", "/pelix/api/v1/x?name=\xc3\xa9t\xc3\xa9"},
+      {"GET", "/pelix/api/v1/\xc3\xa9t\xc3\xa9/\xff"},
+      {"GET", "/pelix/api/v1/a/../b/./c//d"},
+      {"GET", "/pelix/api/v1/x?a=1#frag"},
+      {"GET", "//evil.example/pelix/api/v1/x"},
+      {"GET", "/pelix/api/v1/x@evil.example:80/y"},
+      {"POST", "/pelix/api/v1/a/../login?x[]=1"},
+      {"PUT", "/pelix/api/v1/a/../b?v=\xe2\x82\xac"},
+      {"DELETE", "/pelix/api/v1/a/./b?k={}"},
+  };
+  RawServer backend(NoteRequestLines);
+  RelayRig rig(backend.Base());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::string body = c.method == "GET" ? "" : "Content-Length: 0\r\n";
+    auto res = rig.Exchange(c.method + " " + c.target + " HTTP/1.1\r\nHost: a\r\n" + body + "\r\n");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "{}");
+    auto notes = backend.Notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), c.method + " " + c.target + " HTTP/1.1");
+  }
+  EXPECT_EQ(backend.Notes().size(), cases.size());
+}
+
+}  // namespace
+}  // namespace relay
