@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "frame/duration.h"
+#include "frame/logger.h"
 #include "frame/masking.h"
 #include "frame/quote.h"
 
@@ -28,6 +29,26 @@ const char* methodColor(std::string_view m) {
   return "\x1b[0m";
 }
 
+// Characters, not bytes, count for the columns: a UTF-8 sequence such as
+// the µ of a latency is one character.
+std::size_t columns(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void padLeft(std::string& out, std::string_view s, std::size_t width) {
+  std::size_t n = columns(s);
+  if (n < width) out.append(width - n, ' ');
+  out += s;
+}
+
+void padRight(std::string& out, std::string_view s, std::size_t width) {
+  out += s;
+  std::size_t n = columns(s);
+  if (n < width) out.append(width - n, ' ');
+}
+
 }  // namespace
 
 std::string FormatAccessLine(std::chrono::system_clock::time_point end, int status, std::chrono::nanoseconds latency,
@@ -43,17 +64,34 @@ std::string FormatAccessLine(std::chrono::system_clock::time_point end, int stat
   const char* sc = color ? statusColor(status) : "";
   const char* mc = color ? methodColor(method) : "";
   const char* reset = color ? "\x1b[0m" : "";
-  std::string ip(clientIp), m(method);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "[PELIX] %s |%s %3d %s| %13s | %15s |%s %-7s %s ", when, sc, status, reset, lat.c_str(),
-                ip.c_str(), mc, m.c_str(), reset);
-  std::string line = buf;
-  line += Quote(pathAndQuery);
+  char statusText[16];
+  std::snprintf(statusText, sizeof statusText, "%3d", status);
+  std::string line = "[PELIX] ";
+  line += when;
+  line += " |";
+  line += sc;
+  line += ' ';
+  line += statusText;
+  line += ' ';
+  line += reset;
+  line += "| ";
+  padLeft(line, lat, 13);
+  line += " | ";
+  padLeft(line, CutLogValue(clientIp), 15);
+  line += " |";
+  line += mc;
+  line += ' ';
+  padRight(line, CutLogValue(method), 7);
+  line += ' ';
+  line += reset;
+  line += ' ';
+  line += Quote(CutLogValue(pathAndQuery));
   line += '\n';
   for (std::size_t i = 0; i < errors.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "Error #%02zu: ", i + 1);
-    line += buf;
-    line += errors[i];
+    char number[32];
+    std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
+    line += number;
+    line += CutLogValue(errors[i]);
     line += '\n';
   }
   return line;

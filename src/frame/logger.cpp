@@ -27,6 +27,18 @@ bool writeStderr(std::string_view s) {
 
 }  // namespace
 
+std::string CutLogValue(std::string_view value) {
+  if (value.size() <= MAX_LOGGED_VALUE_BYTES) return std::string(value);
+  std::size_t cut = MAX_LOGGED_VALUE_BYTES;
+  // Back off to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80; ++i) --cut;
+  std::string out(value.substr(0, cut));
+  out += "\u2026(";
+  out += std::to_string(value.size());
+  out += " bytes)";
+  return out;
+}
+
 Level ParseLevel(const char* envValue) {
   if (envValue == nullptr) return Level::Info;
   std::string name = ToLower(envValue);
@@ -64,7 +76,16 @@ Logger::~Logger() = default;
 
 void Logger::Write(Level level, const Fields& fields, std::string message) {
   if (!Enabled(level)) return;
-  Entry entry{options_.clock(), level, std::move(message), fields};
+  Entry entry{options_.clock(), level, std::move(message), {}};
+  for (const auto& [name, value] : fields) {
+    FieldValue& kept = entry.fields[name];
+    if (const auto* text = std::get_if<std::string>(&value))
+      kept = CutLogValue(*text);
+    else if (const auto* err = std::get_if<ErrorValue>(&value))
+      kept = ErrorValue{CutLogValue(err->text)};
+    else
+      kept = value;
+  }
   std::lock_guard lock(mu_);
 
   // Trace entries never reach the file.

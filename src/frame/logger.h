@@ -16,6 +16,17 @@
 
 namespace frame {
 
+// The longest value a log line shows whole. Peers can make values of any
+// size (a form body, a header, a backend body, a WebSocket message); a longer
+// one is cut here and followed by its full length.
+inline constexpr std::size_t MAX_LOGGED_VALUE_BYTES = 64 << 10;
+
+// The value itself, or its first MAX_LOGGED_VALUE_BYTES (never splitting a
+// UTF-8 sequence) followed by "…(10000300 bytes)". The logger applies it to
+// every message piece and field; outputs that bypass the logger call it for
+// each value they write.
+std::string CutLogValue(std::string_view value);
+
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
 // A field value: text, integer, duration or error text (written as its text).
@@ -61,9 +72,6 @@ class Logger {
 
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(threshold_); }
 
-  // Writes one entry; the message is the pieces joined by the spacing rule.
-  void Write(Level level, const Fields& fields, std::string message);
-
   template <class... P>
   void Log(Level level, const P&... pieces) {
     if (Enabled(level)) Write(level, {}, Compose(pieces...));
@@ -92,10 +100,12 @@ class Logger {
   }
 
  private:
+  // Each piece is cut on its own, so a long value never costs a whole copy
+  // and the length shown is that of the value.
   template <class T>
   static Piece ToPiece(const T& v) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return Piece{std::string(std::string_view(v)), true};
+      return Piece{CutLogValue(std::string_view(v)), true};
     } else if constexpr (std::is_same_v<T, bool>) {
       return Piece{v ? "true" : "false", false};
     } else if constexpr (std::is_arithmetic_v<T>) {
@@ -103,13 +113,17 @@ class Logger {
       os << v;
       return Piece{os.str(), false};
     } else if constexpr (std::is_same_v<T, ErrorValue>) {
-      return Piece{v.text, false};
+      return Piece{CutLogValue(v.text), false};
     } else {
       std::ostringstream os;
       os << v;
-      return Piece{os.str(), false};
+      return Piece{CutLogValue(os.str()), false};
     }
   }
+
+  // Writes one entry: the message is composed of cut pieces, the fields'
+  // texts are cut here.
+  void Write(Level level, const Fields& fields, std::string message);
 
   Level threshold_;
   LoggerOptions options_;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "frame/logger.h"
 #include "frame/masking.h"
 
 namespace frame {
@@ -27,7 +28,7 @@ std::string dumpRequest(Context& ctx) {
   std::string out;
   out += ctx.Method();
   out += ' ';
-  out += MaskUri(ctx.Target());
+  out += CutLogValue(MaskUri(ctx.Target()));
   out += ' ';
   out += ctx.Proto();
   out += "\r\n";
@@ -79,6 +80,7 @@ NamedHandler Recovery(LineSink errorOut) {
             }
             if (!faulted) co_return;
             const bool gone = IsClientGone(fault);
+            fault = CutLogValue(fault);
             if (out) {
               std::string report = "\n\n\x1b[31m" + now("%Y/%m/%d %H:%M:%S");
               if (gone) {
@@ -87,7 +89,8 @@ NamedHandler Recovery(LineSink errorOut) {
                 report += " [Recovery] " + now("%Y/%m/%d - %H:%M:%S") + " fault recovered:\n" + dumpRequest(ctx) + "\n" + fault +
                           "\n" + stackTrace();
               }
-              report += "\x1b[0m";
+              // Ends its line, so the next entry on standard error starts a line of its own.
+              report += "\x1b[0m\n";
               out(report);
             }
             if (gone) {

@@ -31,7 +31,7 @@ NamedHandler APILog(Logger& logger) {
                 {"request_uri", MaskUri(ctx.Target())},
                 {"response_status_code", static_cast<std::int64_t>(ctx.Status())},
             };
-            logger.Write(Level::Info, fields, "");
+            logger.LogFields(Level::Info, fields);
           }};
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "frame/logger.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -21,6 +23,35 @@ class AccessLine : public ::testing::Test {
 TEST_F(AccessLine, FixedColumns) {
   EXPECT_EQ(frame::FormatAccessLine(when, 200, microseconds(1234), "127.0.0.1", "GET", "/pelix/api/v1/laninfo", {}, false),
             "[PELIX] 2024/01/31 - 13:45:09 | 200 |       1.234ms |       127.0.0.1 | GET      \"/pelix/api/v1/laninfo\"\n");
+}
+
+TEST_F(AccessLine, LatencyIsRightAlignedInThirteenCharacters) {
+  // µ is one character though two bytes: every latency ends in the same column.
+  struct Case {
+    nanoseconds latency;
+    std::string column;
+  };
+  const Case cases[] = {
+      {nanoseconds(850), "        850ns"},
+      {nanoseconds(850000), "        850µs"},
+      {nanoseconds(12345), "     12.345µs"},
+      {microseconds(1234), "      1.234ms"},
+      {seconds(2), "           2s"},
+  };
+  for (const auto& c : cases) {
+    auto line = frame::FormatAccessLine(when, 200, c.latency, "127.0.0.1", "GET", "/", {}, false);
+    EXPECT_EQ(line, "[PELIX] 2024/01/31 - 13:45:09 | 200 | " + c.column + " |       127.0.0.1 | GET      \"/\"\n");
+  }
+}
+
+TEST_F(AccessLine, LongValuesAreCut) {
+  std::string path = "/" + std::string(200000, 'p');
+  auto line = frame::FormatAccessLine(when, 200, nanoseconds(1), std::string(100000, '1'), "GET", path,
+                                      {std::string(100000, 'e')}, false);
+  EXPECT_LT(line.size(), 4 * frame::MAX_LOGGED_VALUE_BYTES);
+  EXPECT_NE(line.find("\u2026(200001 bytes)\"\n"), std::string::npos);
+  EXPECT_NE(line.find("\u2026(100000 bytes) | GET"), std::string::npos);
+  EXPECT_TRUE(line.ends_with("\u2026(100000 bytes)\n"));
 }
 
 TEST_F(AccessLine, LongLatencyIsCutToSecondsAndErrorsFollow) {

@@ -148,6 +148,40 @@ TEST_F(LoggerTest, EmptyMessage) {
                           "\"time\":\"2024-01-31 13:45:09\"}"));
 }
 
+TEST(CutLogValue, CutsAtTheLimitOnACharacterBoundaryAndShowsTheLength) {
+  const std::size_t limit = MAX_LOGGED_VALUE_BYTES;
+  EXPECT_EQ(CutLogValue(""), "");
+  EXPECT_EQ(CutLogValue(std::string(limit, 'a')), std::string(limit, 'a'));
+  EXPECT_EQ(CutLogValue(std::string(limit + 1, 'a')), std::string(limit, 'a') + "\u2026(65537 bytes)");
+  // A two-byte µ across the limit is left out whole, never split.
+  std::string mu = std::string(limit - 1, 'a') + "\u00b5" + "tail";
+  EXPECT_EQ(CutLogValue(mu), std::string(limit - 1, 'a') + "\u2026(65541 bytes)");
+}
+
+TEST_F(LoggerTest, EveryLoggedValueIsCutInBothOutputs) {
+  // A 10 MB form and a 10 MB body: each output line stays near the limit
+  // and names the full length.
+  Logger log(options(Level::Info, root_ + "/logs"));
+  const std::string post = "a=" + std::string(10000298, 'x');
+  log.LogFields(Level::Info, {{"request_post_data", post}, {"request_uri", std::string("/x")}});
+  log.Info("PelixPro API Response : ", std::string(10000000, 'b'));
+  log.Error("API request error : ", ErrorValue{std::string(70000, 'e')});
+
+  auto file = lines(root_ + "/logs/webframework.log");
+  ASSERT_EQ(file.size(), 3u);
+  std::istringstream text(text_);
+  std::vector<std::string> textLines;
+  for (std::string l; std::getline(text, l);) textLines.push_back(l);
+  ASSERT_EQ(textLines.size(), 3u);
+  for (const auto* output : {&file, &textLines})
+    for (const auto& line : *output) EXPECT_LT(line.size(), MAX_LOGGED_VALUE_BYTES + 200) << line.substr(0, 100);
+  EXPECT_THAT(file[0], HasSubstr("x\u2026(10000300 bytes)\",\"request_uri\":\"/x\""));
+  EXPECT_THAT(textLines[0], HasSubstr("x\u2026(10000300 bytes)\" request_uri=/x"));
+  EXPECT_THAT(file[1], HasSubstr("\"msg\":\"PelixPro API Response : bbb"));
+  EXPECT_THAT(file[1], HasSubstr("b\u2026(10000000 bytes)\""));
+  EXPECT_THAT(textLines[2], HasSubstr("e\u2026(70000 bytes)\""));
+}
+
 TEST_F(LoggerTest, CreatesLogDirectoryWithParentsAtConstruction) {
   Logger log(options(Level::Info, root_ + "/a/b"));
   struct stat st {};
