@@ -4,6 +4,10 @@
 #include <cstring>
 #include <cstdio>
 
+#include "frame/log_format.h"
+#include "frame/masking.h"
+#include "frame/url_text.h"
+
 namespace frame {
 namespace {
 
@@ -32,6 +36,14 @@ void Engine::DebugLine(std::string_view line) const {
   s += line;
   s += '\n';
   options_.debugOut(s);
+}
+
+void Engine::ListenerStopped(std::string_view error) const {
+  if (!options_.debug || !options_.debugErr) return;
+  std::string s = "[PELIX-debug] [ERROR] ";
+  s += error;
+  s += '\n';
+  options_.debugErr(s);
 }
 
 void Engine::Use(NamedHandler middleware) {
@@ -171,7 +183,9 @@ std::string htmlEscape(std::string_view s) {
 
 asio::awaitable<void> Engine::redirect(Context& ctx) const {
   std::string_view path = ctx.Path();
-  std::string target(path.substr(0, path.size() - 1));
+  // The decoded path goes out escaped, so that a decoded backslash, "?" or
+  // "#" cannot make the Location name another host, a query or a fragment.
+  std::string target = PathEscape(path.substr(0, path.size() - 1));
   if (target.empty()) target = "/";
   std::string_view prefixHeader = ctx.Header("X-Forwarded-Prefix");
   if (!prefixHeader.empty()) {
@@ -191,7 +205,8 @@ asio::awaitable<void> Engine::redirect(Context& ctx) const {
   }
   const bool get = ctx.Method() == "GET";
   int code = get ? 301 : 307;
-  DebugLine("redirecting request " + std::to_string(code) + ": " + std::string(ctx.Path()) + " --> " + target);
+  DebugLine("redirecting request " + std::to_string(code) + ": " + CutLogValue(PathEscape(ctx.Path())) + " --> " +
+            CutLogValue(MaskUri(target)));
   ctx.ResponseHeaders().set(http::field::location, target);
   if (get) {
     ctx.ResponseHeaders().set(http::field::content_type, "text/html; charset=utf-8");

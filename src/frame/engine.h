@@ -26,6 +26,7 @@ using LineSink = std::function<void(std::string_view)>;
 struct EngineOptions {
   bool debug = false;
   LineSink debugOut;  // debug lines (standard output in the process)
+  LineSink debugErr = {};  // a listener's stop error (standard error in the process)
 };
 
 class Engine;
@@ -63,6 +64,8 @@ class Engine {
 
   bool Debug() const { return options_.debug; }
   void DebugLine(std::string_view line) const;
+  // In debug mode, the error with which this engine's listener stopped.
+  void ListenerStopped(std::string_view error) const;
 
  private:
   struct Route {

@@ -13,6 +13,7 @@
 
 #include "frame/byte_ranges.h"
 #include "frame/sniff.h"
+#include "frame/url_text.h"
 
 namespace frame {
 namespace {
@@ -87,26 +88,6 @@ std::string_view lastSegment(std::string_view path) {
   if (path == "/") return path;
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// A segment as a relative reference: bytes that would end the path or be
-// read as a scheme, query or fragment are escaped.
-std::string escapeSegment(std::string_view segment) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~!$&'()*+,;=@").find(ch) != std::string_view::npos;
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xf];
-    }
-  }
-  return out;
 }
 
 std::string formatHttpDate(std::time_t t) {
@@ -294,11 +275,11 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   const bool isDir = S_ISDIR(st.st_mode);
   const bool endsInSlash = path.back() == '/';
   if (isDir && !endsInSlash && !redirectWouldLoop(ctx, path)) {
-    co_await redirect(ctx, escapeSegment(lastSegment(path)) + "/");
+    co_await redirect(ctx, PathSegmentEscape(lastSegment(path)) + "/");
     co_return;
   }
   if (!isDir && endsInSlash) {
-    co_await redirect(ctx, "../" + escapeSegment(lastSegment(name)));
+    co_await redirect(ctx, "../" + PathSegmentEscape(lastSegment(name)));
     co_return;
   }
 

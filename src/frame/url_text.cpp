@@ -53,6 +53,38 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string PathSegmentEscape(std::string_view segment) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~!$&'()*+,;=@").find(ch) != std::string_view::npos;
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (;;) {
+    auto slash = path.find('/');
+    out += PathSegmentEscape(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 

@@ -15,6 +15,14 @@ using FormValues = std::vector<std::pair<std::string, std::string>>;
 // "+", everything else %XX.
 std::string QueryEscape(std::string_view s);
 
+// A path segment as a relative reference: bytes that would end the path or
+// be read as a scheme, query or fragment are escaped as %XX.
+std::string PathSegmentEscape(std::string_view segment);
+
+// A decoded path made fit for a Location: each segment as by
+// PathSegmentEscape, the slashes kept.
+std::string PathEscape(std::string_view path);
+
 // Decodes %XX escapes of a path ("+" stays); nullopt on a bad escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 

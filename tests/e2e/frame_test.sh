@@ -22,6 +22,9 @@ check "X-Forwarded-Prefix goes in front" \
   "$(http -H 'X-Forwarded-Prefix: /ui' http://127.0.0.1:58888/a/) $(header Location)" "301 /ui//a"
 check "a prefix cannot name another host" \
   "$(http -H 'X-Forwarded-Prefix: /' http://127.0.0.1:58888/a/) $(header Location)" "301 /a"
+for t in '%5Cevil.example' '%3Fa=1' '%23frag'; do
+  check "decoded $t stays in the path" "$(http --path-as-is "http://127.0.0.1:58888/$t/") $(header Location)" "301 /$t"
+done
 check "DELETE with a slash is not redirected (no DELETE routes)" \
   "$(http -X DELETE http://127.0.0.1:58888/pelix/api/v1/laninfo/)" "200"
 check_has "  ... and meets the token check or the relay" "$(body)" "error_code"
@@ -88,6 +91,8 @@ check "service still up after that" "$(http http://127.0.0.1:58888/)" "200"
 "$SERVICE" >"$OUT/second.out" 2>"$OUT/second.err"
 check "second instance exits with 2" "$?" "2"
 check_has "second instance says why" "$(cat "$OUT/second.err")" "Static file server run error: listen tcp 127.0.0.1:58888: bind: Address already in use"
+check_has "  and in debug mode on standard error" "$(cat "$OUT/second.err")" "[PELIX-debug] [ERROR] listen tcp 127.0.0.1:58888: bind: Address already in use"
+check_not "  not on standard output" "$(cat "$OUT/second.out")" "[ERROR]"
 
 # Without the link address the local listener still serves.
 kill "$SERVICE_PID"; wait "$SERVICE_PID" 2>/dev/null

@@ -4,7 +4,9 @@
 
 #include "frame/fake_exchange.h"
 #include <boost/asio/detached.hpp>
+#include "frame/logger.h"
 #include "frame/recovery.h"
+#include "frame/url_text.h"
 
 namespace {
 
@@ -110,6 +112,68 @@ TEST_F(EngineTest, TrailingSlashRedirects) {
   EXPECT_TRUE(log.empty()) << "no handler runs for a redirect";
 }
 
+TEST_F(EngineTest, RedirectLocationStaysOnThisSite) {
+  // The router decodes the path; the Location carries it escaped again, so
+  // a decoded backslash, "?" or "#" can neither name another host nor turn
+  // the path into a query or a fragment.
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"/%5Cevil.example/", {}, "/%5Cevil.example"},
+      {"/%5C%5Cevil.example/", {}, "/%5C%5Cevil.example"},
+      {"/%3Fa=1/", {}, "/%3Fa=1"},
+      {"/%23frag/", {}, "/%23frag"},
+      {"/%5Cevil.example/api/v1/laninfo/", {}, "/%5Cevil.example/api/v1/laninfo"},
+      {"/a%20b/?q=%5C", {}, "/a%20b?q=%5C"},
+      {"/caf%C3%A9/", {}, "/caf%C3%A9"},
+      {"/100%25/", {}, "/100%25"},
+      {"/%0D%0ASet-Cookie:x/", {}, "/%0D%0ASet-Cookie%3Ax"},
+      {"/%5Cevil.example/", {{"X-Forwarded-Prefix", "/"}}, "/%5Cevil.example"},
+      {"/%5Cevil.example/", {{"X-Forwarded-Prefix", "/ui"}}, "/ui//%5Cevil.example"},
+  };
+  for (const auto& c : cases) {
+    std::string rawPath = c.target.substr(0, c.target.find('?'));
+    auto path = frame::PathUnescape(rawPath);
+    ASSERT_TRUE(path) << c.target;
+    auto s = serve(engine, http::verb::get, c.target, *path, c.headers);
+    EXPECT_EQ(s.res.result_int(), 301) << c.target;
+    std::string location(s.res[http::field::location]);
+    EXPECT_EQ(location, c.location) << c.target;
+    EXPECT_FALSE(location.starts_with("//") || location.starts_with("/\\")) << location;
+  }
+}
+
+TEST(EngineDebug, RedirectLineHidesSecretsAndControlCharacters) {
+  std::string debug;
+  frame::Engine e(frame::EngineOptions{true, [&](std::string_view l) { debug += l; }});
+  e.Handle("GET", "/:d/x", {answer("x")});
+  debug.clear();
+  auto s = serve(e, http::verb::get, "/p%0A/x/?token=abc-secret", "/p\n/x/");
+  EXPECT_EQ(s.res.result_int(), 301);
+  EXPECT_EQ(debug, "[PELIX-debug] redirecting request 301: /p%0A/x/ --> /p%0A/x?token=*\n");
+}
+
+TEST(EngineDebug, ListenerStopErrorGoesToTheErrorStreamInDebugModeOnly) {
+  std::string out, err;
+  auto sinks = [&](bool debug) {
+    return frame::EngineOptions{debug, [&](std::string_view l) { out += l; }, [&](std::string_view l) { err += l; }};
+  };
+  frame::Engine debugEngine(sinks(true));
+  out.clear();
+  debugEngine.ListenerStopped("listen tcp 127.0.0.1:58888: bind: Address already in use");
+  EXPECT_EQ(err, "[PELIX-debug] [ERROR] listen tcp 127.0.0.1:58888: bind: Address already in use\n");
+  EXPECT_EQ(out, "");
+
+  err.clear();
+  frame::Engine releaseEngine(sinks(false));
+  releaseEngine.ListenerStopped("x");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "");
+}
+
 TEST_F(EngineTest, RedirectBodies) {
   auto get = serve(engine, http::verb::get, "/pelix/api/v1/laninfo/", "/pelix/api/v1/laninfo/");
   EXPECT_EQ(get.res[http::field::content_type], "text/html; charset=utf-8");
@@ -190,6 +254,22 @@ TEST(Recovery, FaultAnswers500AndStopsTheChain) {
   EXPECT_NE(report.find("Cookie: *"), std::string::npos);
   EXPECT_NE(report.find("GET /p/x?token=* HTTP/1.1"), std::string::npos);
   EXPECT_EQ(report.find("secret"), std::string::npos);
+  // One report, and the next line on standard error starts a line of its own.
+  EXPECT_TRUE(report.ends_with("\x1b[0m\n")) << report;
+}
+
+TEST(Recovery, ReportCutsLongValues) {
+  std::string report;
+  frame::Engine e(frame::EngineOptions{});
+  e.Use(frame::Recovery([&](std::string_view s) { report += s; }));
+  e.Handle("GET", "/:d/x", {{"boom", [](Context&) -> asio::awaitable<void> {
+                               throw std::runtime_error(std::string(200000, 'f'));
+                               co_return;
+                             }}});
+  serve(e, http::verb::get, "/p/x?q=" + std::string(100000, 'q'), "/p/x");
+  EXPECT_LT(report.size(), 3 * frame::MAX_LOGGED_VALUE_BYTES);
+  EXPECT_NE(report.find("\u2026(200000 bytes)"), std::string::npos);
+  EXPECT_NE(report.find("\u2026(100007 bytes)"), std::string::npos);
 }
 
 TEST(Recovery, ClientGoneIsRecordedAndNothingWritten) {
