@@ -144,8 +144,8 @@ struct Process {
       return host::RunExec(line, log, settings::HOST_COMMAND_TIME_LIMIT);
     };
     hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, GetNetClient(), pool, log);
-    const char* salt = std::getenv(settings::KEY_SALT_ENV.data());
-    std::string key = auth::generateKey(shell, auth::ResolveKeySalt(salt ? salt : "", log));
+    std::string salt = auth::TakeKeySalt(std::string(settings::KEY_SALT_ENV));
+    std::string key = auth::generateKey(shell, auth::ResolveKeySalt(salt, log));
     auth = std::make_unique<auth::AuthMiddleware>(
         auth::AuthSettings{std::string(settings::TOKEN_REALM), settings::TOKEN_LIFETIME,
                            std::string(settings::TOKEN_IDENTITY_KEY)},
@@ -177,7 +177,7 @@ std::optional<Mode> parseMode(const std::string& env) {
 }
 
 frame::Engine newEngine(bool debug) {
-  frame::Engine e(frame::EngineOptions{debug, toStdout});
+  frame::Engine e(frame::EngineOptions{debug, toStdout, toStderr});
   e.Use(frame::AccessLog({toStdout, colorTerminal(1)}));
   e.Use(frame::Recovery(toStderr));
   return e;
@@ -239,7 +239,7 @@ int Run(Process& p) {
 
   // Local task: its failure ends the process.
   auto localFailed = [&](const std::string& err) {
-    if (debug) local.DebugLine("[ERROR] " + err);
+    local.ListenerStopped(err);
     toStderr("Static file server run error: " + err + "\n");
     stopProcess(2);
   };
@@ -252,7 +252,7 @@ int Run(Process& p) {
 
   // Link task: its failure is logged and the local listener carries on.
   auto linkFailed = [&](const std::string& err) {
-    if (debug) toStderr("[PELIX-debug] [ERROR] " + err + "\n");
+    link.ListenerStopped(err);
     p.log.Info("server run error: ", err);
   };
   if (auto err = linkServer.Listen()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <boost/json/value.hpp>
@@ -88,6 +89,14 @@ std::string generateKey(const ShellRunner& runShell, std::string_view salt) {
     }
   }
   return EncodeB64(mac + std::string(salt));
+}
+
+std::string TakeKeySalt(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
+  std::string salt = value ? value : "";
+  // Host programs (getcfg, bash, ifconfig, grep) inherit the environment.
+  ::unsetenv(variable.c_str());
+  return salt;
 }
 
 std::string ResolveKeySalt(std::string_view configured, frame::Logger& log) {

@@ -27,6 +27,11 @@ inline constexpr std::string_view FALLBACK_MAC = "A2:17:C9:3D:B1:76";
 // FALLBACK_MAC, followed by the salt. Used byte for byte, never decoded.
 std::string generateKey(const ShellRunner& runShell, std::string_view salt);
 
+// The key salt from the environment variable, which is then removed from
+// the process environment so that no program started later sees it. Empty
+// when the variable is not set. Called at start-up, before other threads.
+std::string TakeKeySalt(const std::string& variable);
+
 // The deployment's salt, or, when it is empty, a random one in UUID form
 // made once for this process (tokens then do not outlive a restart). Only
 // the fact is logged, never a value.

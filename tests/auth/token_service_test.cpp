@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "auth/base64.h"
+#include "host/command_runner.h"
 #include "frame/fake_exchange.h"
 #include "test_rig.h"
 
@@ -306,6 +307,24 @@ TEST(KeySaltTest, AMissingSaltIsRandomAndNeverLogged) {
   EXPECT_TRUE(logs.Contains("random salt"));
   EXPECT_FALSE(logs.Contains(a));
   EXPECT_FALSE(logs.Contains(b));
+}
+
+TEST(KeySaltTest, TheSaltLeavesTheEnvironmentOnceRead) {
+  const std::string salt = "3b7e1d42-8a6f-4c09-b5d3-7e21f0a9c648";
+  ASSERT_EQ(::setenv("PELIX_TEST_KEY_SALT", salt.c_str(), 1), 0);
+  EXPECT_EQ(TakeKeySalt("PELIX_TEST_KEY_SALT"), salt);
+  EXPECT_EQ(std::getenv("PELIX_TEST_KEY_SALT"), nullptr);
+
+  // A host program started afterwards does not inherit it.
+  authtest::LogCapture logs;
+  auto [output, ok] = host::RunExec("env; echo done", logs.Logger());
+  ASSERT_TRUE(ok);
+  EXPECT_NE(output.find("done"), std::string::npos);
+  EXPECT_EQ(output.find("PELIX_TEST_KEY_SALT"), std::string::npos);
+  EXPECT_EQ(output.find(salt), std::string::npos);
+  EXPECT_FALSE(logs.Contains(salt));
+
+  EXPECT_EQ(TakeKeySalt("PELIX_TEST_KEY_SALT"), "") << "unset reads as empty";
 }
 
 }  // namespace
