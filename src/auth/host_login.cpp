@@ -126,36 +126,86 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return v;
 }
 
-// The answer text for the log with the values of the secret elements
-// replaced; text that is not XML passes unchanged.
-std::string maskAnswerText(std::string_view xml) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t lt = xml.find('<', pos);
-    if (lt == std::string_view::npos) break;
-    std::string_view secret;
-    for (auto name : SECRET_ELEMENTS) {
-      std::size_t after = lt + 1 + name.size();
-      if (xml.substr(lt + 1, name.size()) == name && after < xml.size() &&
-          (xml[after] == '>' || xml[after] == ' ' || xml[after] == '\t' || xml[after] == '\r' || xml[after] == '\n'))
-        secret = name;
+// Where the markup construct that starts with "<" at `lt` ends (just past
+// its ">"), or npos when the text ends first. Quoted attribute values may
+// hold ">"; sections and comments end only with their own terminators.
+std::size_t markupEnd(std::string_view xml, std::size_t lt) {
+  auto past = [&](std::string_view opening, std::string_view terminator) {
+    std::size_t at = xml.find(terminator, lt + opening.size());
+    return at == std::string_view::npos ? at : at + terminator.size();
+  };
+  if (xml.substr(lt, 9) == "<![CDATA[") return past("<![CDATA[", "]]>");
+  if (xml.substr(lt, 4) == "<!--") return past("<!--", "-->");
+  if (xml.substr(lt, 2) == "<?") return past("<?", "?>");
+  char quote = 0;
+  for (std::size_t i = lt + 1; i < xml.size(); ++i) {
+    char c = xml[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
     }
-    std::size_t gt = xml.find('>', lt);
-    if (secret.empty() || gt == std::string_view::npos || xml[gt - 1] == '/') {
-      out.append(xml.substr(pos, lt + 1 - pos));
+  }
+  return std::string_view::npos;
+}
+
+// The qualified name of a start or end tag ("x:ztoken" of "</x:ztoken >").
+std::string_view tagName(std::string_view tag) {
+  tag.remove_prefix(tag.size() > 1 && tag[1] == '/' ? 2 : 1);
+  return tag.substr(0, tag.find_first_of(" \t\r\n/>"));
+}
+
+bool secretElement(std::string_view qualifiedName) {
+  std::string_view local = qualifiedName.substr(qualifiedName.rfind(':') + 1);
+  for (auto name : SECRET_ELEMENTS)
+    if (frame::EqualFold(local, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string MaskHostAnswerText(std::string_view xml) {
+  std::string out;
+  std::string secret;  // qualified name of the secret element being passed over
+  int depth = 0;       // its nesting depth; 0 outside
+  std::size_t pos = 0;
+  while (pos < xml.size()) {
+    std::size_t lt = xml.find('<', pos);
+    if (depth == 0) out.append(xml.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos));
+    if (lt == std::string_view::npos) break;
+    std::size_t end = markupEnd(xml, lt);
+    if (end == std::string_view::npos) {
+      // Inside a secret the rest stays hidden; outside, the "<" is read as
+      // text so that markup after it is still looked at.
+      if (depth > 0) break;
+      out.push_back('<');
       pos = lt + 1;
       continue;
     }
-    out.append(xml.substr(pos, gt + 1 - pos));
-    out += "*";
-    std::size_t close = xml.find("</" + std::string(secret), gt + 1);
-    if (close == std::string_view::npos) return out;
-    pos = close;
+    pos = end;
+    std::string_view markup = xml.substr(lt, end - lt);
+    const bool element = markup.size() > 2 && markup[1] != '!' && markup[1] != '?';
+    const bool endTag = element && markup[1] == '/';
+    const bool empty = element && !endTag && markup[markup.size() - 2] == '/';
+    if (depth > 0) {
+      // Only the element's own end tag, by its exact name, closes it.
+      if (element && tagName(markup) == secret) depth += endTag ? -1 : (empty ? 0 : 1);
+      if (depth == 0) out.append(markup);
+      continue;
+    }
+    out.append(markup);
+    if (element && !endTag && !empty && secretElement(tagName(markup))) {
+      secret = std::string(tagName(markup));
+      depth = 1;
+      out += '*';
+    }
   }
-  out.append(xml.substr(pos));
   return out;
 }
+
+namespace {
 
 std::optional<std::string> cookieValue(const frame::Context& ctx, std::string_view name) {
   auto raw = ctx.Cookie(name);
@@ -335,9 +385,12 @@ asio::awaitable<frame::Result<User>> HostLogin::authenticate(frame::Context& ctx
   log_.Info(HostAnswerForLog(answer));
 
   if (answer.AuthPassed == 1) {
-    // A sign-in by session cookies alone brings no user name; the host names it.
+    // The host knows whose session it accepted: a name in the body cannot
+    // take over another user's token entry.
     User user;
-    user.UserName = record.Username.empty() ? answer.Username : record.Username;
+    user.UserName = answer.Username.empty() ? record.Username : answer.Username;
+    if (!answer.Username.empty() && !record.Username.empty() && record.Username != answer.Username)
+      log_.Warning("Login: user name ", record.Username, " of the body ignored, the host signed in ", answer.Username);
     user.ZToken = answer.Ztoken;
     co_return frame::Result<User>::Success(std::move(user));
   }
@@ -453,7 +506,7 @@ asio::awaitable<ZDocRoot> HostLogin::request(std::string_view resource, const Lo
   // Whatever the status, the body is the answer; a cut-short body is still read.
   const std::string& answerText = sent.value.body;
   if (sent.value.bodyTruncated) log_.Error(EXCHANGE_FAILED, "unexpected EOF while reading the answer");
-  log_.Info("HBX authLogin.cgi response:  ", maskAnswerText(answerText));
+  log_.Info("HBX authLogin.cgi response:  ", MaskHostAnswerText(answerText));
 
   auto decoded = DecodeHostAnswer(answerText);
   if (!decoded.Ok()) {

@@ -67,6 +67,13 @@ struct ZDocRoot {
 // is 0). Any fault fails the whole answer.
 frame::Result<ZDocRoot> DecodeHostAnswer(std::string_view xml);
 
+// The CGI's answer text for the log: the content of every ztoken and authSid
+// element shows "*". Names are compared after any namespace prefix and
+// without regard to case; character data sections, comments and quoted
+// attribute values never end such an element, only its own end tag does;
+// a text that ends inside one ends with "*".
+std::string MaskHostAnswerText(std::string_view xml);
+
 // The answer as JSON for log lines, ztoken and authSid masked.
 std::string HostAnswerForLog(const ZDocRoot& answer);
 

@@ -326,7 +326,7 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
       auto decoded = Decode(text);
       out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
     } else {
-      log_.Error("Wrong response in v2/system/machine_info API result = ", resp.body);
+      log_.Error("Wrong response in v2/system/machine_info API result = ", MaskBodySecrets(resp.body));
       out = ZResponse{}.Encode();
     }
   } else {

@@ -8,6 +8,8 @@
 namespace relay {
 namespace {
 
+constexpr std::string_view SECRET_WORDS[] = {"token", "password"};
+
 bool containsNoCase(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -15,7 +17,10 @@ bool containsNoCase(std::string_view text, std::string_view word) {
   return it != text.end();
 }
 
-bool secretName(std::string_view name) { return containsNoCase(name, "token") || containsNoCase(name, "password"); }
+bool secretName(std::string_view name) {
+  return std::any_of(std::begin(SECRET_WORDS), std::end(SECRET_WORDS),
+                     [&](std::string_view w) { return containsNoCase(name, w); });
+}
 
 void mask(boost::json::value& v) {
   if (auto* o = v.if_object()) {
@@ -30,15 +35,171 @@ void mask(boost::json::value& v) {
   }
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string whose opening quote is at `open`: the index just
+// past its closing quote, or npos when the text ends inside it.
+std::size_t stringEnd(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A member name's ASCII characters with escapes resolved, so that
+// "acc\u0065ss_token" names a secret too; other code points stand as "?".
+std::string unescapedName(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 >= raw.size()) {
+      out.push_back(raw[i]);
+      continue;
+    }
+    char e = raw[++i];
+    if (e == 'u' && i + 4 < raw.size()) {
+      int cp = 0;
+      bool hex = true;
+      for (std::size_t k = 1; k <= 4 && hex; ++k) {
+        int d = hexDigit(raw[i + k]);
+        hex = d >= 0;
+        cp = cp * 16 + d;
+      }
+      if (hex) {
+        out.push_back(cp < 0x80 ? static_cast<char>(cp) : '?');
+        i += 4;
+        continue;
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Masks the value that starts at `pos` (after the member's colon and any
+// blanks) and appends it; returns the index after the value. Objects and
+// arrays are left to the scan, which masks their own members; a string or
+// any other run up to the next delimiter becomes "*", also when the text
+// ends inside it.
+std::size_t maskValue(std::string_view text, std::size_t pos, std::string& out) {
+  if (pos >= text.size() || text[pos] == '{' || text[pos] == '[') return pos;
+  if (text[pos] == '"') {
+    std::size_t end = stringEnd(text, pos);
+    out += end == std::string_view::npos ? "\"*" : "\"*\"";
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  std::size_t end = text.find_first_of(",}]\"", pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view run = text.substr(pos, end - pos);
+  while (!run.empty() && isBlank(run.back())) run.remove_suffix(1);
+  out += run == "null" ? "null" : "*";
+  out.append(text.substr(pos + run.size(), end - pos - run.size()));
+  return end;
+}
+
+// Appends the colon, the blanks around it and the masked value when text
+// holds ": value" at `pos`; returns the index after it, or npos (nothing
+// appended) when no colon follows.
+std::size_t maskMemberValue(std::string_view text, std::size_t pos, std::string& out) {
+  std::size_t colon = pos;
+  while (colon < text.size() && isBlank(text[colon])) ++colon;
+  if (colon >= text.size() || text[colon] != ':') return std::string_view::npos;
+  std::size_t value = colon + 1;
+  while (value < text.size() && isBlank(text[value])) ++value;
+  out.append(text.substr(pos, value - pos));
+  return maskValue(text, value, out);
+}
+
+// The text read as JSON as far as it goes: every string that is followed
+// by a colon is a member name, and a secret one has its value masked.
+std::string maskByScan(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = stringEnd(text, i);
+    if (end == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    std::string_view rawName = text.substr(i + 1, end - i - 2);
+    out.append(text.substr(i, end - i));
+    i = end;
+    if (secretName(unescapedName(rawName))) {
+      std::size_t after = maskMemberValue(text, i, out);
+      if (after != std::string_view::npos) i = after;
+    }
+  }
+  return out;
+}
+
+std::size_t findNoCase(std::string_view text, std::string_view word, std::size_t from) {
+  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), word.begin(), word.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+}
+
+// Independent of where strings begin: a stray quote earlier in a broken
+// body shifts the scan above, so every spelled-out secret word that ends a
+// quoted name followed by a colon has its value masked as well.
+std::string maskByWords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t hit = std::string_view::npos, wordEnd = 0;
+    for (auto word : SECRET_WORDS) {
+      std::size_t at = findNoCase(text, word, from);
+      if (at < hit) {
+        hit = at;
+        wordEnd = at + word.size();
+      }
+    }
+    if (hit == std::string_view::npos) break;
+    // The rest of the name up to its closing quote.
+    std::size_t q = wordEnd;
+    while (q < text.size() && text[q] != '"' && std::string_view(":{}[],").find(text[q]) == std::string_view::npos)
+      q += text[q] == '\\' ? 2 : 1;
+    if (q >= text.size() || text[q] != '"') {
+      from = hit + 1;
+      continue;
+    }
+    out.append(text.substr(copied, q + 1 - copied));
+    copied = q + 1;
+    std::size_t after = maskMemberValue(text, copied, out);
+    if (after != std::string_view::npos) copied = after;
+    from = copied;
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
 }  // namespace
 
 std::string MaskBodySecrets(std::string_view body) {
-  // Most bodies hold no secret: only those that name one are decoded.
-  if (!secretName(body)) return std::string(body);
+  // A secret member needs a name with one of the words, spelled out or
+  // escaped: other bodies pass as they are.
+  if (!secretName(body) && body.find('\\') == std::string_view::npos) return std::string(body);
   auto decoded = Decode(body);
-  if (!decoded.Ok()) return std::string(body);
-  mask(decoded.value);
-  return Encode(decoded.value);
+  if (decoded.Ok()) {
+    mask(decoded.value);
+    return Encode(decoded.value);
+  }
+  return maskByWords(maskByScan(body));
 }
 
 }  // namespace relay

@@ -215,10 +215,29 @@ TEST_F(HostLoginTest, CookieOnlySignInTakesTheUserNameFromTheHost) {
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(who.value.UserName, "");
 
-  // A user name from the body wins over the host's.
-  script = [](const Post&, int) { return HostXml({{"authPassed", "1"}, {"username", "host-name"}}); };
+  // With no user named by the host, the body's name stands.
   who = authenticate(Json(R"({"username":"body-name"})", {{"Cookie", "ztoken=z"}}));
+  ASSERT_TRUE(who.Ok());
   EXPECT_EQ(who.value.UserName, "body-name");
+}
+
+TEST_F(HostLoginTest, TheHostsUserNameIsTheIdentity) {
+  // A valid session of one user cannot have a token issued under another
+  // user's name (which would push that user's latest token out).
+  script = [](const Post&, int) { return HostXml({{"authPassed", "1"}, {"ztoken", "zt-secret-1"}, {"username", "alice"}}); };
+  auto who = authenticate(Json(R"({"username":"admin","password":"pw-secret-2"})", {{"Cookie", "ztoken=zt-secret-3"}}));
+  ASSERT_TRUE(who.Ok());
+  EXPECT_EQ(who.value.UserName, "alice");
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("level=warning msg=\"Login: user name admin of the body ignored, the host signed in alice\""),
+            std::string::npos)
+      << text;
+  for (std::string_view secret : {"zt-secret-1", "pw-secret-2", "zt-secret-3"}) EXPECT_EQ(text.find(secret), std::string::npos);
+
+  // The same name, or none in the body: no warning.
+  authenticate(Json(R"({"username":"alice"})", {{"Cookie", "ztoken=z"}}));
+  authenticate(SignIn{.headers = {{"Cookie", "ztoken=z"}}});
+  EXPECT_EQ(logs.Text().find("level=warning", text.size()), std::string::npos);
 }
 
 TEST_F(HostLoginTest, NothingToSignInWithIsRefusedWithoutContactingTheHost) {
@@ -338,6 +357,7 @@ TEST_F(HostLoginTest, UnreachableHostIsARefusalWithAnEmptyRecord) {
 }
 
 TEST_F(HostLoginTest, FormBodiesBindByFieldNameWithTheQueryAsFallback) {
+  script = [](const Post&, int) { return HostXml({{"authPassed", "1"}}); };  // names no user: the bound name stands
   std::optional<frame::FormValues> postForm;
   auto who = authenticate(SignIn{"/pelix/api/v1/login?Username=query-user&SecurityCode=123456",
                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -444,6 +464,46 @@ TEST_F(HostLoginTest, SecretsStayOutOfTheLog) {
   EXPECT_TRUE(logs.Contains("loginVals hbxSSLSsid :*"));
   EXPECT_TRUE(logs.Contains("loginVals NAS_USER no found !"));
   EXPECT_TRUE(logs.Contains("HBX authLogin.cgi response:  "));
+}
+
+TEST(HostAnswerTest, LoggedTextHidesSecretElementsHoweverWritten) {
+  struct Case {
+    std::string xml;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"<ZDocRoot><ztoken>Zq1</ztoken><authPassed>1</authPassed></ZDocRoot>",
+       "<ZDocRoot><ztoken>*</ztoken><authPassed>1</authPassed></ZDocRoot>"},
+      // A character data section may hold the end tag's text.
+      {"<ZDocRoot><ztoken><![CDATA[a</ztoken>Zq2]]></ztoken><x>1</x></ZDocRoot>",
+       "<ZDocRoot><ztoken>*</ztoken><x>1</x></ZDocRoot>"},
+      {"<ZDocRoot><authSid><!-- </authSid> -->Zq3</authSid></ZDocRoot>", "<ZDocRoot><authSid>*</authSid></ZDocRoot>"},
+      // Namespace prefixes, letter case, attributes, blanks in the tags.
+      {"<q:ZDocRoot xmlns:q=\"u\"><q:ztoken>Zq4</q:ztoken></q:ZDocRoot>",
+       "<q:ZDocRoot xmlns:q=\"u\"><q:ztoken>*</q:ztoken></q:ZDocRoot>"},
+      {"<ZDocRoot><AUTHSID>Zq5</AUTHSID></ZDocRoot>", "<ZDocRoot><AUTHSID>*</AUTHSID></ZDocRoot>"},
+      {"<ZDocRoot><ztoken a=\"/>\" b='>'\n>Zq6</ztoken ></ZDocRoot>",
+       "<ZDocRoot><ztoken a=\"/>\" b='>'\n>*</ztoken ></ZDocRoot>"},
+      // Only the element's own end tag closes it; nested ones count.
+      {"<ZDocRoot><ztoken>a</x:ztoken>Zq7</ztoken></ZDocRoot>", "<ZDocRoot><ztoken>*</ztoken></ZDocRoot>"},
+      {"<ZDocRoot><ztoken><ztoken>a</ztoken>Zq8</ztoken></ZDocRoot>", "<ZDocRoot><ztoken>*</ztoken></ZDocRoot>"},
+      {"<ZDocRoot><ztoken>a<b x=\"</ztoken>\"/>Zq9</ztoken></ZDocRoot>", "<ZDocRoot><ztoken>*</ztoken></ZDocRoot>"},
+      // Cut short inside the element, its section or its end tag.
+      {"<ZDocRoot><ztoken>ZqA", "<ZDocRoot><ztoken>*"},
+      {"<ZDocRoot><ztoken><![CDATA[ZqB</ztoken>", "<ZDocRoot><ztoken>*"},
+      {"<ZDocRoot><ztoken>ZqC</ztok", "<ZDocRoot><ztoken>*"},
+      // Broken markup before the element does not hide it.
+      {"<ZDocRoot><!-- <a b=\"<ztoken>ZqD</ztoken>", "<ZDocRoot><!-- <a b=\"<ztoken>*</ztoken>"},
+      // Empty elements and other elements stay as they are.
+      {"<ZDocRoot><ztoken/><username>bob</username>text</ZDocRoot>",
+       "<ZDocRoot><ztoken/><username>bob</username>text</ZDocRoot>"},
+      {"not xml", "not xml"},
+  };
+  for (const auto& c : cases) {
+    std::string logged = MaskHostAnswerText(c.xml);
+    EXPECT_EQ(logged, c.logged) << c.xml;
+    EXPECT_EQ(logged.find("Zq"), std::string::npos) << c.xml;
+  }
 }
 
 TEST(HostAnswerTest, DecodingRules) {

@@ -90,6 +90,14 @@ TZ=$(curl -sS -X POST -b 'ztoken=ZTOKENSECRET1; HBX_SSID=S2' --data-binary '{"pa
   -H 'Content-Type: application/json' $L/pelix/api/v1/login | token_of)
 check_has "ztoken form has no pwd" "$(tail -1 "$OUT/cgi.jsonl")" '"body":"remme=1&sid=S2&user=&ztoken=ZTOKENSECRET1"'
 check "  signed in" "$([[ -n $TZ ]] && echo yes)" "yes"
+# carol's session with admin's name in the body: the host's user is the identity.
+TX=$(curl -sS -X POST -b 'ztoken=ZTOKENSECRET1' --data-binary '{"username":"admin"}' \
+  -H 'Content-Type: application/json' $L/pelix/api/v1/login | token_of)
+claims=$(cut -d. -f2 <<<"$TX" | tr '_-' '/+' | base64 -d 2>/dev/null)
+check_has "another user's name in the body is ignored" "$claims" '"Pelix login":"carol"'
+check_has "  admin's token still passes" "$(guarded "$TA")" '"page":1'
+check_has "  and the attempt is a warning" "$(cat "$OUT/stderr")" \
+  'level=warning msg="Login: user name admin of the body ignored, the host signed in carol"'
 
 # No host: a refusal with an empty record.
 kill "${PIDS[1]}"; wait "${PIDS[1]}" 2>/dev/null
@@ -99,7 +107,7 @@ check "host unreachable" "$(login '{"username":"admin","password":"secret-pw"}')
 # No secret anywhere in what the process wrote.
 sleep 0.3
 all=$(cat "$OUT/stdout" "$OUT/stderr" /var/log/pelix/webframework.log.*)
-for secret in alice-pw secret-pw carol-pw '"rex"' '=rex' SESSIONSID1 ZTOKENSECRET1 "$SALT" "$KEY" "$T1" "$T2" "$TA" "$TC" "$TZ"; do
+for secret in alice-pw secret-pw carol-pw '"rex"' '=rex' SESSIONSID1 ZTOKENSECRET1 "$SALT" "$KEY" "$T1" "$T2" "$TA" "$TC" "$TZ" "$TX"; do
   check_not "no ${secret:0:12}... in the output" "$all" "$secret"
 done
 
