@@ -29,7 +29,7 @@ std::string generateKey(const ShellRunner& runShell, std::string_view salt);
 
 // The key salt from the environment variable, which is then removed from
 // the process environment so that no program started later sees it. Empty
-// when the variable is not set. Called at start-up, before other threads.
+// when the variable is not set. Called once at start-up, before any task runs.
 std::string TakeKeySalt(const std::string& variable);
 
 // The deployment's salt, or, when it is empty, a random one in UUID form

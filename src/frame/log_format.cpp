@@ -273,8 +273,24 @@ std::string FormatTerminal(const Entry& entry, std::int64_t secondsSinceStart) {
   int colour = levelColour(entry.level);
   std::string level(LevelName(entry.level).substr(0, 4));
   for (char& c : level) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  std::string msg = entry.msg;
-  if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  std::string_view raw = entry.msg;
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  // Control characters are escaped: a line break in a logged value must not
+  // start a line that reads as an entry of its own.
+  std::string msg;
+  for (char c : raw) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 0x20 && b != 0x7F) || c == '\t') {
+      msg.push_back(c);
+    } else if (c == '\n') {
+      msg += "\\n";
+    } else if (c == '\r') {
+      msg += "\\r";
+    } else {
+      msg += "\\x";
+      appendHex(msg, b, 2);
+    }
+  }
   std::size_t chars = utf8Chars(msg);
   if (chars < 44) msg.append(44 - chars, ' ');
 

@@ -52,11 +52,10 @@ std::string MaskQuery(std::string_view rawQuery) {
 std::string MaskUri(std::string_view target) {
   std::size_t q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
-  std::size_t hash = target.find('#', q);
-  std::size_t queryEnd = hash == std::string_view::npos ? target.size() : hash;
+  // The query runs to the end, a "#" included: that is how handlers read a
+  // request target, so "?a=1#&token=x" carries a token.
   std::string out(target.substr(0, q + 1));
-  out += MaskQuery(target.substr(q + 1, queryEnd - q - 1));
-  out.append(target.substr(queryEnd));
+  out += MaskQuery(target.substr(q + 1));
   return out;
 }
 

@@ -16,8 +16,8 @@ bool IsMaskedName(std::string_view name);
 // byte, in its order. Names are compared after URL-decoding.
 std::string MaskQuery(std::string_view rawQuery);
 
-// A request target (path, optional "?query", optional "#fragment") with its
-// query masked as by MaskQuery.
+// A request target (path, optional "?query") with its query masked as by
+// MaskQuery; the query runs to the end of the target, as handlers read it.
 std::string MaskUri(std::string_view target);
 
 }  // namespace frame

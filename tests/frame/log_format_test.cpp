@@ -192,6 +192,11 @@ TEST_F(LogFormatTest, TerminalLine) {
   EXPECT_EQ(FormatTerminal(entry_, 12345), "\x1b[33mWARN\x1b[0m[12345] \u00b5" + std::string(43, ' ') + " \n");
   entry_.msg = std::string(50, 'x');
   EXPECT_EQ(FormatTerminal(entry_, 0), "\x1b[33mWARN\x1b[0m[0000] " + std::string(50, 'x') + " \n");
+
+  // A line break or escape inside a logged value cannot start a forged line.
+  entry_.msg = "body : a\nERRO[0000] forged\r\x1b[2J\n";
+  EXPECT_EQ(FormatTerminal(entry_, 0),
+            "\x1b[33mWARN\x1b[0m[0000] body : a\\nERRO[0000] forged\\r\\x1b[2J" + std::string(8, ' ') + " \n");
 }
 
 TEST_F(LogFormatTest, TerminalLevelLabelsAndColours) {

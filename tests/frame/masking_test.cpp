@@ -45,7 +45,9 @@ TEST(MaskUri, MasksQueryPartOnly) {
       {"/api?token=abc", "/api?token=*"},
       {"/api?", "/api?"},
       {"/pelix/api/v1/clients?page=1&limit=10", "/pelix/api/v1/clients?page=1&limit=10"},
-      {"/p?x=1&ztoken=z#frag", "/p?x=1&ztoken=*#frag"},
+      // Handlers read the query to the end of the target, "#" included.
+      {"/p?x=1&ztoken=z#frag", "/p?x=1&ztoken=*"},
+      {"/ws?a=1#&token=abc", "/ws?a=1#&token=*"},
       {"/p?next=/q?token=1", "/p?next=/q?token=1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskUri(in), want) << in;
