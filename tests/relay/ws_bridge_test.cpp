@@ -513,9 +513,7 @@ TEST_F(WsBridgeTest, CallerMessageOverTheLimitClosesTheBridge) {
   });
 }
 
-// Needs the logger to cut each long message piece (at 64 KiB, followed by
-// the full length).
-TEST_F(WsBridgeTest, DISABLED_LoggedBackendMessageIsCutShowingItsLength) {
+TEST_F(WsBridgeTest, LoggedBackendMessageIsCutShowingItsLength) {
   Start(backend_.Base());
   const std::string big(100000, 'm');
   Run([&]() -> asio::awaitable<void> {
