@@ -102,7 +102,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       } catch (const std::exception&) {
         broken = true;
       }
-      if (broken || ctx.MustClose() || !(co_await drainBody())) break;
+      // A read still in flight (nothing should leave one) forbids another.
+      if (broken || ctx.MustClose() || reading_ || !(co_await drainBody())) break;
     }
     if (!hijacked_) {
       socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -112,24 +113,18 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
   asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer out, beast::error_code& ec) override {
     if (!parser_ || parser_->is_done()) co_return 0;
-    auto& req = parser_->get();
-    if (!continueSent_ && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
-      continueSent_ = true;
-      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(socket_, asio::buffer(CONTINUE), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return 0;
+    // One reader at a time: a second would share the parser and the buffer.
+    if (reading_) {
+      ec = asio::error::already_started;
+      co_return 0;
     }
-    while (!parser_->is_done()) {
-      req.body().data = out.data();
-      req.body().size = out.size();
-      req.body().more = true;
-      co_await http::async_read_some(socket_, buf_, *parser_, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t n = out.size() - req.body().size;
-      if (ec) co_return n;
-      if (n > 0) co_return n;
-    }
-    co_return 0;
+    // The socket, parser and buffer in use are this connection's: it lives
+    // until the read is over, whoever started it.
+    auto self = shared_from_this();
+    reading_ = true;
+    std::size_t n = co_await readBody(out, ec);
+    reading_ = false;
+    co_return n;
   }
 
   asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
@@ -152,6 +147,28 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   }
 
  private:
+  // The body reading itself; ReadBody makes sure only one runs.
+  asio::awaitable<std::size_t> readBody(asio::mutable_buffer out, beast::error_code& ec) {
+    auto& req = parser_->get();
+    if (!continueSent_ && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      continueSent_ = true;
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(socket_, asio::buffer(CONTINUE), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return 0;
+    }
+    while (!parser_->is_done()) {
+      req.body().data = out.data();
+      req.body().size = out.size();
+      req.body().more = true;
+      co_await http::async_read_some(socket_, buf_, *parser_, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t n = out.size() - req.body().size;
+      if (ec) co_return n;
+      if (n > 0) co_return n;
+    }
+    co_return 0;
+  }
+
   // Reads until the blank line that ends the header block. Sets closed_ on a
   // clean end of the connection between requests.
   asio::awaitable<std::optional<Refusal>> readHeaderBlock(std::size_t& end) {
@@ -227,6 +244,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
+  bool reading_ = false;
   bool hijacked_ = false;
   bool closed_ = false;
 };
