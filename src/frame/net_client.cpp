@@ -202,6 +202,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void readNextPiece();
   void onPiece(Result<std::size_t> piece);
   void afterReader(std::function<void()> then);
+  void stopUpload();
   void armHeaderTimer();
   void disarmHeaderTimer() {
     ++headerTimerGeneration_;
@@ -234,6 +235,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t pieceLen_ = 0;
   bool bodyEnded_ = false;
   bool readInFlight_ = false;
+  bool uploadStopped_ = false;
   std::optional<std::string> readerError_;
   asio::cancellation_signal cancelRead_;   // emitted on the strand only
   std::function<void()> afterRead_;        // what waits for the read in flight
@@ -459,7 +461,18 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
   }
   if (trimLine(line).empty()) {
     self->headersComplete_ = self->blockStatus_ >= 200;
-    if (self->headersComplete_) self->next_ = self->redirectTarget();
+    if (self->headersComplete_) {
+      self->next_ = self->redirectTarget();
+      // A final answer >= 300 while the body is still being sent ends the
+      // upload, as curl itself then stops sending; but a read callback
+      // paused for the caller's next piece would hold the transfer open
+      // until the caller sent more. So the read is called off and curl let
+      // go, and the answer reaches the caller at once.
+      if (self->blockStatus_ >= 300 && self->Streams() && !self->bodyEnded_ && !self->uploadStopped_) {
+        self->uploadStopped_ = true;
+        asio::post(self->strand_, [self = self->shared_from_this()] { self->stopUpload(); });
+      }
+    }
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !self->response_.headers.empty()) {
@@ -490,7 +503,9 @@ int Transfer::onPrereq(void* userp, char*, char*, int, int) {
 
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
-  if (self->readerError_) return CURL_READFUNC_ABORT;
+  // After a failure, or an answer that came first, the body stays unended:
+  // the peer never sees it complete.
+  if (self->readerError_ || self->uploadStopped_) return CURL_READFUNC_ABORT;
   if (self->piecePos_ < self->pieceLen_) {
     std::size_t n = std::min(size * count, self->pieceLen_ - self->piecePos_);
     std::memcpy(data, self->piece_.data() + self->piecePos_, n);
@@ -518,6 +533,9 @@ void Transfer::readNextPiece() {
   asio::co_spawn(
       caller_,
       [self = shared_from_this()]() -> asio::awaitable<void> {
+        // A cancellation that finds no operation pending is seen by the
+        // reader's next wait, not thrown at it.
+        co_await asio::this_coro::throw_if_cancelled(false);
         auto piece = co_await readPiece(self->request_.bodyReader, asio::buffer(self->piece_));
         auto strand = self->strand_;
         asio::post(strand, [self = std::move(self), piece = std::move(piece)]() mutable {
@@ -546,6 +564,13 @@ void Transfer::onPiece(Result<std::size_t> piece) {
   }
   if (finished_) return;
   if (auto multi = multi_.lock()) multi->Resume(easy_.get());
+}
+
+void Transfer::stopUpload() {
+  afterReader([self = shared_from_this()] {
+    if (self->finished_) return;
+    if (auto multi = self->multi_.lock()) multi->Resume(self->easy_.get());
+  });
 }
 
 // Runs `then` once no read of the caller's body is in flight, cancelling

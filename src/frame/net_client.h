@@ -47,7 +47,8 @@ struct ClientOptions {
 // Reads the next piece of a streamed request body: 0 at its end, a failure
 // ends the transfer without ending the body, so the peer never sees a
 // complete request. When the transfer ends first (an early answer, a
-// time-out) the read in flight gets a terminal cancellation and the transfer
+// time-out) the read in flight gets a terminal cancellation (also seen as
+// the cancellation state when no operation is pending) and the transfer
 // completes only once the read has returned; nothing is read after that.
 using BodyReader =
     std::function<boost::asio::awaitable<Result<std::size_t>>(boost::asio::mutable_buffer)>;

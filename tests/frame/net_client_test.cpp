@@ -316,18 +316,50 @@ asio::awaitable<void> HeadThenSilence(testsupport::RawServer&, testsupport::RawS
   co_await testsupport::RawServer::UntilClosed(p);
 }
 
+// Reads a request head and answers 400 at once, before any of the body.
+testsupport::RawServer::Session RefuseAtOnce(std::string extraHeader, bool thenClose) {
+  return [extraHeader, thenClose](testsupport::RawServer&, testsupport::RawServer::Peer& p) -> asio::awaitable<void> {
+    std::string head = co_await testsupport::RawServer::ReadHead(p);
+    if (head.empty()) co_return;
+    std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 7\r\n" + extraHeader + "\r\nrefused";
+    co_await testsupport::RawServer::Write(p, answer);
+    if (!thenClose) co_await testsupport::RawServer::UntilClosed(p);
+  };
+}
+
+// The transfer ends while the caller's body is still awaited: the read in
+// flight is cancelled and the call returns only once it has.
 TEST(NetClientTest, TransferEndingFirstCancelsTheBodyReadAndWaitsForIt) {
-  testsupport::RawServer server(HeadThenSilence);
-  ClientOptions options;
-  options.overallTimeout = 300ms;
-  ClientRig rig(options);
-  auto body = std::make_shared<StuckBody>();
-  auto res = rig.Send({"POST", server.Base() + "/up", {}, std::nullopt, StuckReader(body)});
-  ASSERT_FALSE(res.Ok());
-  EXPECT_NE(res.error->find("Timeout"), std::string::npos) << *res.error;
-  EXPECT_EQ(body->calls, 2);
-  EXPECT_TRUE(body->cancelled);
-  EXPECT_FALSE(body->inRead) << "the call returned while its body was still being read";
+  struct Case {
+    std::string name;
+    testsupport::RawServer::Session backend;
+    std::optional<int> status;  // nullopt: a failure
+  };
+  const std::vector<Case> cases = {
+      {"time-out", HeadThenSilence, std::nullopt},
+      {"early answer, backend reads on", RefuseAtOnce("", false), 400},
+      {"early answer, backend closes", RefuseAtOnce("Connection: close\r\n", true), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawServer server(c.backend);
+    ClientOptions options;
+    options.overallTimeout = c.status ? 30s : 300ms;
+    ClientRig rig(options);
+    auto body = std::make_shared<StuckBody>();
+    auto res = rig.Send({"POST", server.Base() + "/up", {}, std::nullopt, StuckReader(body)});
+    if (c.status) {
+      ASSERT_TRUE(res.Ok()) << *res.error;
+      EXPECT_EQ(res.value.status, *c.status);
+      EXPECT_EQ(res.value.body, "refused");
+    } else {
+      ASSERT_FALSE(res.Ok());
+      EXPECT_NE(res.error->find("Timeout"), std::string::npos) << *res.error;
+    }
+    EXPECT_EQ(body->calls, 2);
+    EXPECT_TRUE(body->cancelled);
+    EXPECT_FALSE(body->inRead) << "the call returned while its body was still being read";
+  }
 }
 
 TEST(NetClientTest, GzipIsAskedForAndDecodedOnlyWhenTheCallerLeftEncodingAlone) {
