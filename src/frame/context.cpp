@@ -111,7 +111,9 @@ asio::awaitable<std::size_t> Context::ReadBody(asio::mutable_buffer buf) {
   if (ec) {
     bodyError_ = ec;
     bodyDone_ = true;
-    mustClose_ = true;
+    // A cancelled read leaves the connection sound: what is left of the
+    // body is drained as for any body a handler did not read.
+    if (ec != asio::error::operation_aborted) mustClose_ = true;
     co_return 0;
   }
   if (n == 0) bodyDone_ = true;

@@ -52,7 +52,9 @@ class WriteError : public std::runtime_error {
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  // Next piece of the request body; 0 at its end. Errors are set in ec.
+  // Next piece of the request body; 0 at its end. Errors are set in ec; a
+  // terminal cancellation ends the read with operation_aborted and leaves
+  // the rest of the body readable. One read at a time.
   virtual asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer buf, beast::error_code& ec) = 0;
   // Writes bytes to the client as they stand.
   virtual asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) = 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -102,7 +103,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       } catch (const std::exception&) {
         broken = true;
       }
-      if (broken || ctx.MustClose() || !(co_await drainBody())) break;
+      // A read still in flight (nothing should leave one) forbids another.
+      if (broken || broken_ || ctx.MustClose() || reading_ || !(co_await drainBody())) break;
     }
     if (!hijacked_) {
       socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -112,24 +114,20 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
   asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer out, beast::error_code& ec) override {
     if (!parser_ || parser_->is_done()) co_return 0;
-    auto& req = parser_->get();
-    if (!continueSent_ && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
-      continueSent_ = true;
-      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(socket_, asio::buffer(CONTINUE), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return 0;
+    // One reader at a time: a second would share the parser and the buffer.
+    if (reading_) {
+      ec = asio::error::already_started;
+      co_return 0;
     }
-    while (!parser_->is_done()) {
-      req.body().data = out.data();
-      req.body().size = out.size();
-      req.body().more = true;
-      co_await http::async_read_some(socket_, buf_, *parser_, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t n = out.size() - req.body().size;
-      if (ec) co_return n;
-      if (n > 0) co_return n;
-    }
-    co_return 0;
+    // The socket, parser and buffer in use are this connection's: it lives
+    // until the read is over, whoever started it.
+    auto self = shared_from_this();
+    reading_ = true;
+    struct Done {
+      bool& reading;
+      ~Done() { reading = false; }
+    } done{reading_};
+    co_return co_await readBody(out, ec);
   }
 
   asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
@@ -152,6 +150,46 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   }
 
  private:
+  // True when the reader was cancelled; the caller then gets
+  // operation_aborted. Checked before each wait, since a cancellation that
+  // came while no wait was pending is only recorded.
+  static asio::awaitable<bool> cancelled(beast::error_code& ec) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) co_return false;
+    ec = asio::error::operation_aborted;
+    co_return true;
+  }
+
+  // The body reading itself; ReadBody makes sure only one runs. A
+  // cancelled read leaves the parser whole, so the rest can still be
+  // drained.
+  asio::awaitable<std::size_t> readBody(asio::mutable_buffer out, beast::error_code& ec) {
+    auto& req = parser_->get();
+    if (!continueSent_ && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      if (co_await cancelled(ec)) co_return 0;
+      continueSent_ = true;
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(socket_, asio::buffer(CONTINUE), asio::redirect_error(use_awaitable, ec));
+      // Cut off part-way, the interim answer would garble the final one.
+      if (ec) {
+        broken_ = true;
+        co_return 0;
+      }
+    }
+    while (!parser_->is_done()) {
+      if (co_await cancelled(ec)) co_return 0;
+      req.body().data = out.data();
+      req.body().size = out.size();
+      req.body().more = true;
+      co_await http::async_read_some(socket_, buf_, *parser_, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t n = out.size() - req.body().size;
+      if (ec) co_return n;
+      if (n > 0) co_return n;
+    }
+    co_return 0;
+  }
+
   // Reads until the blank line that ends the header block. Sets closed_ on a
   // clean end of the connection between requests.
   asio::awaitable<std::optional<Refusal>> readHeaderBlock(std::size_t& end) {
@@ -227,6 +265,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
+  bool reading_ = false;
+  bool broken_ = false;  // the connection cannot carry another answer
   bool hijacked_ = false;
   bool closed_ = false;
 };

@@ -6,7 +6,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -156,12 +158,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // empty goes out like an absent one, not as an empty chunked body.
   asio::awaitable<Error> ReadFirstPiece() {
     piece_.resize(PIECE_SIZE);
-    std::size_t n = 0;
-    try {
-      n = co_await request_.bodyReader(asio::buffer(piece_));
-    } catch (const std::exception& e) {
-      co_return fail(e.what());
-    }
+    auto piece = co_await readPiece(request_.bodyReader, asio::buffer(piece_));
+    if (!piece.Ok()) co_return fail(*piece.error);
+    const std::size_t n = piece.value;
     if (n == 0) {
       request_.bodyReader = nullptr;
       if (hasBodyByDefault(request_.method)) request_.body = std::string();
@@ -199,8 +198,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void start();
   void onDone(CURLcode rc);
   void complete(Answer answer);
+  static asio::awaitable<Result<std::size_t>> readPiece(BodyReader reader, asio::mutable_buffer buf);
   void readNextPiece();
-  void onPiece(std::size_t n, std::optional<std::string> error);
+  void onPiece(Result<std::size_t> piece);
+  void afterReader(std::function<void()> then);
+  void stopUpload();
   void armHeaderTimer();
   void disarmHeaderTimer() {
     ++headerTimerGeneration_;
@@ -233,7 +235,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t pieceLen_ = 0;
   bool bodyEnded_ = false;
   bool readInFlight_ = false;
+  bool uploadStopped_ = false;
   std::optional<std::string> readerError_;
+  asio::cancellation_signal cancelRead_;   // emitted on the strand only
+  std::function<void()> afterRead_;        // what waits for the read in flight
 
   asio::steady_timer headerTimer_;
   unsigned headerTimerGeneration_ = 0;
@@ -347,6 +352,9 @@ void Transfer::start() {
 }
 
 void Transfer::onDone(CURLcode rc) {
+  // Nothing goes on while a read of the caller's body is in flight: the
+  // caller resumes only once its body is no longer being read.
+  if (readInFlight_) return afterReader([self = shared_from_this(), rc] { self->onDone(rc); });
   if (rc == CurlMulti::CLOSED) return complete(Answer::Failure(fail("client closed")));
   if (readerError_) return complete(Answer::Failure(fail(*readerError_)));
   long status = 0;
@@ -414,9 +422,15 @@ void Transfer::follow(std::string url) {
 
 void Transfer::complete(Answer answer) {
   if (finished_) return;
+  if (readInFlight_) {
+    auto deferred = std::make_shared<Answer>(std::move(answer));
+    return afterReader([self = shared_from_this(), deferred] { self->complete(std::move(*deferred)); });
+  }
   finished_ = true;
   disarmHeaderTimer();
   easy_.reset();  // out of the multi handle already; cleaned up on the strand
+  // The reader may refer to the caller's request, which ends with the call.
+  request_.bodyReader = nullptr;
   // The caller's io_context may be gone as soon as the handler has run, and a
   // strand executor touches its service when destroyed. So every copy of the
   // caller's executor is dropped while the tracked one keeps that context
@@ -447,7 +461,18 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
   }
   if (trimLine(line).empty()) {
     self->headersComplete_ = self->blockStatus_ >= 200;
-    if (self->headersComplete_) self->next_ = self->redirectTarget();
+    if (self->headersComplete_) {
+      self->next_ = self->redirectTarget();
+      // A final answer >= 300 while the body is still being sent ends the
+      // upload, as curl itself then stops sending; but a read callback
+      // paused for the caller's next piece would hold the transfer open
+      // until the caller sent more. So the read is called off and curl let
+      // go, and the answer reaches the caller at once.
+      if (self->blockStatus_ >= 300 && self->Streams() && !self->bodyEnded_ && !self->uploadStopped_) {
+        self->uploadStopped_ = true;
+        asio::post(self->strand_, [self = self->shared_from_this()] { self->stopUpload(); });
+      }
+    }
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !self->response_.headers.empty()) {
@@ -478,7 +503,9 @@ int Transfer::onPrereq(void* userp, char*, char*, int, int) {
 
 size_t Transfer::onRead(char* data, size_t size, size_t count, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
-  if (self->readerError_) return CURL_READFUNC_ABORT;
+  // After a failure, or an answer that came first, the body stays unended:
+  // the peer never sees it complete.
+  if (self->readerError_ || self->uploadStopped_) return CURL_READFUNC_ABORT;
   if (self->piecePos_ < self->pieceLen_) {
     std::size_t n = std::min(size * count, self->pieceLen_ - self->piecePos_);
     std::memcpy(data, self->piece_.data() + self->piecePos_, n);
@@ -493,38 +520,72 @@ size_t Transfer::onRead(char* data, size_t size, size_t count, void* userp) {
   return CURL_READFUNC_PAUSE;
 }
 
+asio::awaitable<Result<std::size_t>> Transfer::readPiece(BodyReader reader, asio::mutable_buffer buf) {
+  try {
+    co_return co_await reader(buf);
+  } catch (const std::exception& e) {
+    co_return Result<std::size_t>::Failure(e.what());
+  }
+}
+
 void Transfer::readNextPiece() {
   readInFlight_ = true;
   asio::co_spawn(
       caller_,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        std::size_t n = 0;
-        std::optional<std::string> error;
-        try {
-          n = co_await self->request_.bodyReader(asio::buffer(self->piece_));
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
+        // A cancellation that finds no operation pending is seen by the
+        // reader's next wait, not thrown at it.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto piece = co_await readPiece(self->request_.bodyReader, asio::buffer(self->piece_));
         auto strand = self->strand_;
-        asio::post(strand, [self = std::move(self), n, error = std::move(error)]() mutable {
-          self->onPiece(n, std::move(error));
+        asio::post(strand, [self = std::move(self), piece = std::move(piece)]() mutable {
+          self->onPiece(std::move(piece));
         });
       },
-      asio::detached);
+      asio::bind_cancellation_slot(cancelRead_.slot(), asio::detached));
 }
 
-void Transfer::onPiece(std::size_t n, std::optional<std::string> error) {
+void Transfer::onPiece(Result<std::size_t> piece) {
   readInFlight_ = false;
-  if (error)
-    readerError_ = std::move(error);
-  else if (n == 0)
+  if (afterRead_) {
+    // The read was cancelled because the body is no longer wanted; what it
+    // brought does not matter.
+    auto then = std::move(afterRead_);
+    afterRead_ = nullptr;
+    return then();
+  }
+  if (!piece.Ok())
+    readerError_ = std::move(piece.error);
+  else if (piece.value == 0)
     bodyEnded_ = true;
   else {
     piecePos_ = 0;
-    pieceLen_ = std::min(n, piece_.size());
+    pieceLen_ = std::min(piece.value, piece_.size());
   }
   if (finished_) return;
   if (auto multi = multi_.lock()) multi->Resume(easy_.get());
+}
+
+void Transfer::stopUpload() {
+  afterReader([self = shared_from_this()] {
+    if (self->finished_) return;
+    if (auto multi = self->multi_.lock()) multi->Resume(self->easy_.get());
+  });
+}
+
+// Runs `then` once no read of the caller's body is in flight, cancelling
+// the one that is.
+void Transfer::afterReader(std::function<void()> then) {
+  if (!readInFlight_) return then();
+  if (afterRead_) {  // already cancelled: queue behind what waits
+    afterRead_ = [first = std::move(afterRead_), then = std::move(then)] {
+      first();
+      then();
+    };
+    return;
+  }
+  afterRead_ = std::move(then);
+  cancelRead_.emit(asio::cancellation_type::terminal);
 }
 
 void Transfer::armHeaderTimer() {

@@ -44,9 +44,14 @@ struct ClientOptions {
   long maxIdlePerHost = 2;
 };
 
-// Reads the next piece of a streamed request body; returns 0 at the end.
-// An exception ends the transfer with a failure.
-using BodyReader = std::function<boost::asio::awaitable<std::size_t>(boost::asio::mutable_buffer)>;
+// Reads the next piece of a streamed request body: 0 at its end, a failure
+// ends the transfer without ending the body, so the peer never sees a
+// complete request. When the transfer ends first (an early answer, a
+// time-out) the read in flight gets a terminal cancellation (also seen as
+// the cancellation state when no operation is pending) and the transfer
+// completes only once the read has returned; nothing is read after that.
+using BodyReader =
+    std::function<boost::asio::awaitable<Result<std::size_t>>(boost::asio::mutable_buffer)>;
 
 struct ClientRequest {
   std::string method;  // GET, POST, PUT, PATCH, DELETE (HEAD and others pass too)

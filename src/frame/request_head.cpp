@@ -93,7 +93,11 @@ std::optional<std::string> DecodedPath(std::string_view target, bool connect) {
     rawPath = u->encoded_path();
   }
   if (!validEscapes(rawPath)) return std::nullopt;
-  return PathUnescape(rawPath);
+  auto path = PathUnescape(rawPath);
+  // A decoded NUL would cut a file name short where its type is still
+  // taken from the whole of it.
+  if (path && path->find('\0') != std::string::npos) return std::nullopt;
+  return path;
 }
 
 }  // namespace frame

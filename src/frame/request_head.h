@@ -18,9 +18,9 @@ struct Refusal {
 // no request can smuggle another past us.
 std::optional<Refusal> CheckFraming(std::string_view block);
 
-// The decoded path of a request target, or nothing when the target is bad.
-// Origin form ("/..."), absolute form, "*" and, for CONNECT, authority form
-// are accepted.
+// The decoded path of a request target, or nothing when the target is bad
+// (a control byte, a broken escape, an escaped NUL). Origin form ("/..."),
+// absolute form, "*" and, for CONNECT, authority form are accepted.
 std::optional<std::string> DecodedPath(std::string_view target, bool connect);
 
 }  // namespace frame

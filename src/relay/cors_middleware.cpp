@@ -165,6 +165,28 @@ frame::Error readZidForm(const frame::FormValues& body, const frame::FormValues&
   return std::nullopt;
 }
 
+// The caller's body as the outbound client reads it. It refers to the
+// request only while the relay handles it; a read after that finds the
+// body gone instead of a request that no longer exists.
+struct CallerBody {
+  frame::Context* ctx;
+};
+
+asio::awaitable<frame::Result<std::size_t>> readCallerBody(std::shared_ptr<CallerBody> body, asio::mutable_buffer buf) {
+  using Read = frame::Result<std::size_t>;
+  if (!body->ctx) co_return Read::Failure("request ended");
+  frame::Context& ctx = *body->ctx;
+  std::size_t n = co_await ctx.ReadBody(buf);
+  if (n == 0 && ctx.BodyError()) co_return Read::Failure("request body: " + ctx.BodyError().message());
+  co_return Read::Success(n);
+}
+
+// Ends the body's reference to the request when the handler returns.
+struct CallerBodyRelease {
+  std::shared_ptr<CallerBody> body;
+  ~CallerBodyRelease() { body->ctx = nullptr; }
+};
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
@@ -236,8 +258,9 @@ asio::awaitable<void> CorsMiddleware::handle(frame::Context& ctx) {
     co_return;
   }
   req.url = std::move(target.value);
+  CallerBodyRelease release{std::make_shared<CallerBody>(CallerBody{&ctx})};
   if (method != "GET" && hasBody(ctx)) {
-    req.bodyReader = [&ctx](asio::mutable_buffer b) -> asio::awaitable<std::size_t> { co_return co_await ctx.ReadBody(b); };
+    req.bodyReader = [body = release.body](asio::mutable_buffer b) { return readCallerBody(body, b); };
   } else if (method != "GET") {
     req.body = std::string();
   }

@@ -98,6 +98,8 @@ TEST_F(ServerFixture, RefusesFramingThatCouldSmuggleARequest) {
       {"folding", "GET /p/path HTTP/1.1\r\nHost: a\r\nX: 1\r\n\t2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad escape", "GET /p/%4 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"control byte", "GET /p/\x01 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"escaped NUL", "GET /p/index.html%00.png HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"escaped NUL, absolute form", "GET http://a/p/pa%00th HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"not origin form", "GET @evil.example/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"huge field", "GET /p/path HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "support/raw_server.h"
 
 namespace frame {
 namespace {
@@ -147,14 +148,14 @@ std::string Pattern(std::size_t size) {
 // before each one as a slow upstream would.
 BodyReader SlowReader(std::string data, std::size_t step, std::chrono::milliseconds pause = 1ms) {
   auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
-  return [state, step, pause](asio::mutable_buffer buf) -> asio::awaitable<std::size_t> {
+  return [state, step, pause](asio::mutable_buffer buf) -> asio::awaitable<Result<std::size_t>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     co_await timer.async_wait(asio::use_awaitable);
     auto& [text, pos] = *state;
     std::size_t n = std::min({step, buf.size(), text.size() - pos});
     std::memcpy(buf.data(), text.data() + pos, n);
     pos += n;
-    co_return n;
+    co_return Result<std::size_t>::Success(n);
   };
 }
 
@@ -273,15 +274,91 @@ TEST(NetClientTest, BodyReaderFailureFailsTheRequest) {
   for (int failAt : {0, 3}) {  // before anything was sent, and part-way
     SCOPED_TRACE(failAt);
     auto calls = std::make_shared<int>(0);
-    BodyReader reader = [calls, failAt](asio::mutable_buffer buf) -> asio::awaitable<std::size_t> {
-      if ((*calls)++ == failAt) throw std::runtime_error("upstream body broke");
+    BodyReader reader = [calls, failAt](asio::mutable_buffer buf) -> asio::awaitable<Result<std::size_t>> {
+      if ((*calls)++ == failAt) co_return Result<std::size_t>::Failure("upstream body broke");
       std::memset(buf.data(), 'x', std::min<std::size_t>(buf.size(), 1000));
-      co_return std::min<std::size_t>(buf.size(), 1000);
+      co_return Result<std::size_t>::Success(std::min<std::size_t>(buf.size(), 1000));
     };
     auto res = rig.Send({"PUT", server.Url("/u"), {}, std::nullopt, reader});
     ASSERT_FALSE(res.Ok());
     EXPECT_NE(res.error->find("upstream body broke"), std::string::npos) << *res.error;
     EXPECT_EQ(res.error->rfind("Put \"" + server.Url("/u") + "\": ", 0), 0u) << *res.error;
+  }
+}
+
+// A body whose first piece comes at once and whose second never does: the
+// read waits until it is cancelled, and notes how it ended.
+struct StuckBody {
+  bool inRead = false;
+  bool cancelled = false;
+  int calls = 0;
+};
+
+BodyReader StuckReader(std::shared_ptr<StuckBody> state) {
+  return [state](asio::mutable_buffer buf) -> asio::awaitable<Result<std::size_t>> {
+    if (state->calls++ == 0) {
+      std::memset(buf.data(), 'x', std::min<std::size_t>(buf.size(), 1000));
+      co_return Result<std::size_t>::Success(std::min<std::size_t>(buf.size(), 1000));
+    }
+    state->inRead = true;
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    state->cancelled = ec == asio::error::operation_aborted;
+    state->inRead = false;
+    co_return Result<std::size_t>::Failure("cancelled");
+  };
+}
+
+// Reads a request head and then neither reads nor answers.
+asio::awaitable<void> HeadThenSilence(testsupport::RawServer&, testsupport::RawServer::Peer& p) {
+  std::string head = co_await testsupport::RawServer::ReadHead(p);
+  if (head.empty()) co_return;
+  co_await testsupport::RawServer::UntilClosed(p);
+}
+
+// Reads a request head and answers 400 at once, before any of the body.
+testsupport::RawServer::Session RefuseAtOnce(std::string extraHeader, bool thenClose) {
+  return [extraHeader, thenClose](testsupport::RawServer&, testsupport::RawServer::Peer& p) -> asio::awaitable<void> {
+    std::string head = co_await testsupport::RawServer::ReadHead(p);
+    if (head.empty()) co_return;
+    std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 7\r\n" + extraHeader + "\r\nrefused";
+    co_await testsupport::RawServer::Write(p, answer);
+    if (!thenClose) co_await testsupport::RawServer::UntilClosed(p);
+  };
+}
+
+// The transfer ends while the caller's body is still awaited: the read in
+// flight is cancelled and the call returns only once it has.
+TEST(NetClientTest, TransferEndingFirstCancelsTheBodyReadAndWaitsForIt) {
+  struct Case {
+    std::string name;
+    testsupport::RawServer::Session backend;
+    std::optional<int> status;  // nullopt: a failure
+  };
+  const std::vector<Case> cases = {
+      {"time-out", HeadThenSilence, std::nullopt},
+      {"early answer, backend reads on", RefuseAtOnce("", false), 400},
+      {"early answer, backend closes", RefuseAtOnce("Connection: close\r\n", true), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawServer server(c.backend);
+    ClientOptions options;
+    options.overallTimeout = c.status ? 30s : 300ms;
+    ClientRig rig(options);
+    auto body = std::make_shared<StuckBody>();
+    auto res = rig.Send({"POST", server.Base() + "/up", {}, std::nullopt, StuckReader(body)});
+    if (c.status) {
+      ASSERT_TRUE(res.Ok()) << *res.error;
+      EXPECT_EQ(res.value.status, *c.status);
+      EXPECT_EQ(res.value.body, "refused");
+    } else {
+      ASSERT_FALSE(res.Ok());
+      EXPECT_NE(res.error->find("Timeout"), std::string::npos) << *res.error;
+    }
+    EXPECT_EQ(body->calls, 2);
+    EXPECT_TRUE(body->cancelled);
+    EXPECT_FALSE(body->inRead) << "the call returned while its body was still being read";
   }
 }
 

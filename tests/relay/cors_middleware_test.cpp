@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // run everything, as in the process.
 class RelayRig {
  public:
-  explicit RelayRig(std::string backendBase) {
+  explicit RelayRig(std::string backendBase, std::chrono::milliseconds timeout = 30s) {
     frame::LoggerOptions lo;
     lo.textSink = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ class RelayRig {
     };
     log_.emplace(std::move(lo));
     frame::ClientOptions shared;
-    shared.overallTimeout = 30s;  // keeps a broken test from hanging
+    shared.overallTimeout = timeout;  // 30 s keeps a broken test from hanging
     shared_.emplace(ioc_, shared);
     frame::ClientOptions plain;
     plain.useEnvProxy = true;
@@ -165,6 +165,96 @@ TEST(RelayTargets, ReachTheBackendByteForByte) {
     EXPECT_EQ(notes.back(), c.method + " " + c.target + " HTTP/1.1");
   }
   EXPECT_EQ(backend.Notes().size(), cases.size());
+}
+
+// An upload of `total` bytes of which the caller sends only `sent` for now.
+std::string UploadHead(std::size_t total) {
+  return "POST /pelix/api/v1/upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(total) + "\r\n\r\n";
+}
+
+// Reads a request head, answers 400 at once without reading the body, and
+// then either closes or keeps reading whatever comes.
+RawServer::Session EarlyAnswer(bool thenClose) {
+  return [thenClose](RawServer& server, RawServer::Peer& p) -> asio::awaitable<void> {
+    std::string head = co_await RawServer::ReadHead(p);
+    if (head.empty()) co_return;
+    server.Note(RawServer::RequestLine(head));
+    co_await RawServer::Write(p,
+                              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+                              "\r\n{\"error\":\"no\"}");
+    if (!thenClose) co_await RawServer::UntilClosed(p);
+  };
+}
+
+// The backend answers while the caller is still sending its body: the answer
+// reaches the caller at once, and the caller may then hang up mid-body.
+TEST(RelayUpload, EarlyBackendAnswerReachesTheCallerAtOnce) {
+  for (bool thenClose : {true, false}) {
+    SCOPED_TRACE(thenClose ? "backend closes" : "backend keeps reading");
+    RawServer backend(EarlyAnswer(thenClose));
+    RelayRig rig(backend.Base());
+    {
+      auto s = rig.Connect();
+      asio::write(*s, asio::buffer(UploadHead(1 << 20) + std::string(10000, 'x')));
+      beast::flat_buffer buf;
+      auto res = RelayRig::Read(*s, buf);
+      EXPECT_EQ(res.result_int(), 400);
+      EXPECT_EQ(res.body(), "{\"error\":\"no\"}");
+      // The caller goes away with its body half sent.
+    }
+    // The listener still serves.
+    auto again = rig.Exchange(UploadHead(3) + "abc");
+    EXPECT_EQ(again.result_int(), 400);
+  }
+}
+
+// After an early answer the rest of a small body is drained and the
+// connection serves the next request; a large rest closes it.
+TEST(RelayUpload, AfterAnEarlyAnswerTheRestIsDrainedOrTheConnectionCloses) {
+  RawServer backend(EarlyAnswer(true));
+  RelayRig rig(backend.Base());
+  {
+    auto s = rig.Connect();
+    asio::write(*s, asio::buffer(UploadHead(100000) + std::string(10000, 'x')));
+    beast::flat_buffer buf;
+    EXPECT_EQ(RelayRig::Read(*s, buf).result_int(), 400);
+    asio::write(*s, asio::buffer(std::string(90000, 'y') + UploadHead(1) + "z"));
+    EXPECT_EQ(RelayRig::Read(*s, buf).result_int(), 400) << "the next request on the same connection";
+  }
+  auto s = rig.Connect();
+  asio::write(*s, asio::buffer(UploadHead(64 << 20) + std::string(10000, 'x')));
+  beast::flat_buffer buf;
+  auto res = RelayRig::Read(*s, buf);
+  EXPECT_EQ(res.result_int(), 400);
+  // The caller keeps sending; the listener reads at most a bounded rest.
+  std::string more(1 << 20, 'y');
+  beast::error_code ec;
+  for (int i = 0; i < 64 && !ec; ++i) asio::write(*s, asio::buffer(more), ec);
+  EXPECT_TRUE(ec) << "64 MiB were taken in after the answer";
+}
+
+// A backend that reads the head and then says nothing: the transfer ends by
+// its time-out while the relay waits for more of the caller's body.
+TEST(RelayUpload, TransferTimingOutWhileTheBodyIsAwaited) {
+  RawServer backend([](RawServer& server, RawServer::Peer& p) -> asio::awaitable<void> {
+    std::string head = co_await RawServer::ReadHead(p);
+    if (head.empty()) co_return;
+    server.Note(RawServer::RequestLine(head));
+    co_await RawServer::UntilClosed(p);
+    server.Note("closed");
+  });
+  RelayRig rig(backend.Base(), 300ms);
+  {
+    auto s = rig.Connect();
+    asio::write(*s, asio::buffer(UploadHead(1 << 20) + std::string(10000, 'x')));
+    beast::flat_buffer buf;
+    auto res = RelayRig::Read(*s, buf);
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "null");
+  }
+  auto again = rig.Exchange("GET /pelix/api/v1/x HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(again.result_int(), 500);
 }
 
 }  // namespace

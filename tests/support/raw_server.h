@@ -126,14 +126,15 @@ class RawServer {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections_;
-      asio::co_spawn(
-          ioc_,
-          [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-            Peer peer{std::move(s), {}};
-            co_await session_(*this, peer);
-          },
-          asio::detached);
+      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
     }
+  }
+
+  // (Named awaitables: g++ 12 mishandles temporaries inside co_await.)
+  asio::awaitable<void> serve(tcp::socket socket) {
+    Peer peer{std::move(socket), {}};
+    auto session = session_(*this, peer);
+    co_await std::move(session);
   }
 
   Session session_;
