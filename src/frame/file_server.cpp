@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "frame/byte_ranges.h"
@@ -196,7 +198,7 @@ asio::awaitable<void> notModified(Context& ctx) {
 // Sends `length` bytes from `offset` in chunks. False when the file could
 // not supply them (a read error, or the file shrank): the answer ends early.
 asio::awaitable<bool> sendBytes(Context& ctx, int fd, std::uint64_t offset, std::uint64_t length,
-                                std::vector<char>& buffer) {
+                                std::span<char> buffer) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
@@ -329,14 +331,14 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   std::string_view rangeHeader = ctx.Header("Range");
   if (!rangeHeader.empty() && ifRange(ctx, mtime) == Condition::FAILED) rangeHeader = {};
 
-  std::vector<char> buffer(CHUNK_SIZE);
   std::string type = mimeTypes_->ByExtension(FileExtension(fileName));
   if (type.empty()) {
+    char head[SNIFF_SIZE];
     ssize_t n;
     do {
-      n = ::pread(file.get(), buffer.data(), SNIFF_SIZE, 0);
+      n = ::pread(file.get(), head, SNIFF_SIZE, 0);
     } while (n < 0 && errno == EINTR);
-    type = SniffContentType(std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    type = SniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
   }
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -372,6 +374,13 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   ctx.SetStatus(status);
   co_await ctx.WriteHeader(sendSize);
   if (ctx.Request().method() == http::verb::head) co_return;
+
+  // Sized to what is sent, at most one chunk, and left uninitialised: the
+  // reads fill it.
+  const auto bufferSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, std::max<std::uint64_t>(sendSize, 1)));
+  auto storage = std::make_unique_for_overwrite<char[]>(bufferSize);
+  std::span<char> buffer(storage.get(), bufferSize);
 
   if (!multipart) {
     co_await sendBytes(ctx, file.get(), ranges.empty() ? 0 : ranges[0].start, sendSize, buffer);
