@@ -195,16 +195,26 @@ asio::awaitable<void> notModified(Context& ctx) {
   co_await ctx.Send(304, "");
 }
 
-// Sends `length` bytes from `offset` in chunks. False when the file could
-// not supply them (a read error, or the file shrank): the answer ends early.
+// Sends `length` bytes from `offset` in chunks; headers not yet out go in
+// the same write as the first chunk, announcing `announced` bytes. False
+// when the file could not supply them (a read error, or the file shrank):
+// the answer ends early.
 asio::awaitable<bool> sendBytes(Context& ctx, int fd, std::uint64_t offset, std::uint64_t length,
-                                std::span<char> buffer) {
+                                std::span<char> buffer, std::uint64_t announced) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;
-    co_await ctx.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (n <= 0) {
+      co_await ctx.WriteHeader(announced);
+      co_return false;
+    }
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (ctx.Written()) {
+      co_await ctx.Write(piece);
+    } else {
+      co_await ctx.WriteHeader(announced, piece);
+    }
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
   }
@@ -372,24 +382,26 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   }
   headers.set(http::field::accept_ranges, "bytes");
   ctx.SetStatus(status);
-  co_await ctx.WriteHeader(sendSize);
-  if (ctx.Request().method() == http::verb::head) co_return;
+  if (ctx.Request().method() == http::verb::head || sendSize == 0) {
+    co_await ctx.WriteHeader(sendSize);
+    co_return;
+  }
 
   // Sized to what is sent, at most one chunk, and left uninitialised: the
   // reads fill it.
-  const auto bufferSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, std::max<std::uint64_t>(sendSize, 1)));
+  const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, sendSize));
   auto storage = std::make_unique_for_overwrite<char[]>(bufferSize);
   std::span<char> buffer(storage.get(), bufferSize);
 
   if (!multipart) {
-    co_await sendBytes(ctx, file.get(), ranges.empty() ? 0 : ranges[0].start, sendSize, buffer);
+    co_await sendBytes(ctx, file.get(), ranges.empty() ? 0 : ranges[0].start, sendSize, buffer, sendSize);
     co_return;
   }
+  co_await ctx.WriteHeader(sendSize);
   // The parts are produced as they are sent, one chunk at a time.
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     co_await ctx.Write(multipart->PartHeader(i));
-    if (!co_await sendBytes(ctx, file.get(), ranges[i].start, ranges[i].length, buffer)) co_return;
+    if (!co_await sendBytes(ctx, file.get(), ranges[i].start, ranges[i].length, buffer, sendSize)) co_return;
   }
   co_await ctx.Write(multipart->Closing());
 }
