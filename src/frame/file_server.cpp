@@ -341,7 +341,7 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   std::string_view rangeHeader = ctx.Header("Range");
   if (!rangeHeader.empty() && ifRange(ctx, mtime) == Condition::FAILED) rangeHeader = {};
 
-  std::string type = mimeTypes_->ByExtension(FileExtension(fileName));
+  std::string_view type = mimeTypes_->ByExtension(FileExtension(fileName));
   if (type.empty()) {
     char head[SNIFF_SIZE];
     ssize_t n;
@@ -376,7 +376,7 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
     headers.set(http::field::content_range, ContentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     status = 206;
-    multipart.emplace(ranges, type, size, RandomBoundary());
+    multipart.emplace(ranges, std::string(type), size, RandomBoundary());
     sendSize = multipart->BodyLength();
     headers.set(http::field::content_type, multipart->ContentType());
   }

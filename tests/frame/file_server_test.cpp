@@ -459,6 +459,7 @@ TEST_F(FileServerTest, HostMimeTablesExtendAndOverride) {
                           "text/markdown md\n"
                           "text/csv;charset=latin1 csv\n"
                           "application/json-ish json\n"
+                          "application/x-long a-very-long-extension-beyond-thirty-two-bytes\n"
                           "malformed ext\n";
   writeFile(root_ / "readme.md", "# hi");
   auto mime = std::make_shared<frame::MimeTypes>(std::vector<std::string>{"/nonexistent/mime.types", table.string()});
@@ -468,6 +469,7 @@ TEST_F(FileServerTest, HostMimeTablesExtendAndOverride) {
   EXPECT_EQ(mime->ByExtension(".csv"), "text/csv;charset=latin1");
   EXPECT_EQ(mime->ByExtension(".json"), "application/json-ish");
   EXPECT_EQ(mime->ByExtension(".js"), "text/javascript; charset=utf-8");  // built-in kept
+  EXPECT_EQ(mime->ByExtension(".A-Very-Long-Extension-Beyond-Thirty-Two-Bytes"), "application/x-long");
   EXPECT_EQ(mime->ByExtension(".ext"), "");
   EXPECT_EQ(mime->ByExtension(".comment"), "");
 }
