@@ -18,6 +18,20 @@ const char* statusColor(int status) {
   return "\x1b[97;41m";
 }
 
+// The local time text changes once a second: each thread formats it then
+// and reuses it for every line of that second.
+const char* localTimeText(std::time_t t) {
+  thread_local std::time_t second = -1;
+  thread_local char text[32];
+  if (t != second) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+    second = t;
+  }
+  return text;
+}
+
 const char* methodColor(std::string_view m) {
   if (m == "GET") return "\x1b[97;44m";
   if (m == "POST") return "\x1b[97;46m";
@@ -54,11 +68,7 @@ void padRight(std::string& out, std::string_view s, std::size_t width) {
 std::string FormatAccessLine(std::chrono::system_clock::time_point end, int status, std::chrono::nanoseconds latency,
                              std::string_view clientIp, std::string_view method, std::string_view pathAndQuery,
                              const std::vector<std::string>& errors, bool color) {
-  std::time_t t = std::chrono::system_clock::to_time_t(end);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  const char* when = localTimeText(std::chrono::system_clock::to_time_t(end));
   if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
   std::string lat = FormatDuration(latency);
   const char* sc = color ? statusColor(status) : "";

@@ -13,18 +13,28 @@ namespace {
 
 bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-std::string httpDate() {
+// The Date value changes once a second: each thread formats it then and
+// reuses the text until the next second.
+std::string_view httpDate() {
+  thread_local std::time_t second = -1;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    second = now;
+  }
+  return {text, length};
 }
 
 // Header values never carry CR or LF onto the wire.
 void appendClean(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  std::size_t from = out.size();
+  out += v;
+  for (std::size_t i = from; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 
@@ -149,8 +159,11 @@ asio::awaitable<void> Context::writeBuffers(std::vector<asio::const_buffer> bufs
   }
 }
 
-asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentLength) {
-  if (headersSent_) co_return;
+asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentLength, std::string_view body) {
+  if (headersSent_) {
+    co_await writeOut({}, body);
+    co_return;
+  }
   headersSent_ = true;
   const bool head = request_.method() == http::verb::head;
   const unsigned version = request_.version();
@@ -159,7 +172,9 @@ asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentL
     responseHeaders_.erase(http::field::transfer_encoding);
   } else if (contentLength) {
     contentLength_ = contentLength;
-    responseHeaders_.set(http::field::content_length, std::to_string(*contentLength));
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *contentLength).ptr;
+    responseHeaders_.set(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   } else if (auto it = responseHeaders_.find(http::field::content_length); it != responseHeaders_.end()) {
     std::uint64_t n = 0;
     auto v = it->value();
@@ -201,7 +216,26 @@ asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentL
     head_ += "\r\n";
   }
   head_ += "\r\n";
-std::vector<asio::const_buffer> bufs{asio::buffer(head_)};
+  co_await writeOut(head_, body);
+}
+
+asio::awaitable<void> Context::writeOut(std::string_view head, std::string_view data) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(4);
+  if (!head.empty()) bufs.push_back(asio::buffer(head));
+  char sizeLine[24];
+  if (!data.empty() && !bodyForbidden(status_) && request_.method() != http::verb::head) {
+    bodyBytes_ += data.size();
+    if (chunked_) {
+      int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", data.size());
+      bufs.push_back(asio::buffer(sizeLine, static_cast<std::size_t>(n)));
+      bufs.push_back(asio::buffer(data));
+      bufs.push_back(asio::buffer("\r\n", 2));
+    } else {
+      bufs.push_back(asio::buffer(data));
+    }
+  }
+  if (bufs.empty()) co_return;
   co_await writeBuffers(std::move(bufs));
 }
 
@@ -209,19 +243,10 @@ asio::awaitable<void> Context::Write(std::string_view data) {
   if (!headersSent_) {
     if (!data.empty() && !bodyForbidden(status_) && responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
       responseHeaders_.set(http::field::content_type, SniffContentType(data));
-    co_await WriteHeader(std::nullopt);
+    co_await WriteHeader(std::nullopt, data);
+    co_return;
   }
-  if (data.empty() || bodyForbidden(status_) || request_.method() == http::verb::head) co_return;
-  bodyBytes_ += data.size();
-  if (chunked_) {
-    char sizeLine[24];
-    int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", data.size());
-std::vector<asio::const_buffer> bufs{asio::buffer(sizeLine, static_cast<std::size_t>(n)), asio::buffer(data), asio::buffer("\r\n", 2)};
-    co_await writeBuffers(std::move(bufs));
-  } else {
-std::vector<asio::const_buffer> bufs{asio::buffer(data)};
-    co_await writeBuffers(std::move(bufs));
-  }
+  co_await writeOut({}, data);
 }
 
 asio::awaitable<void> Context::Send(int status, std::string_view body) {
@@ -229,7 +254,8 @@ asio::awaitable<void> Context::Send(int status, std::string_view body) {
   if (!headersSent_) {
     if (!body.empty() && !bodyForbidden(status_) && responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
       responseHeaders_.set(http::field::content_type, SniffContentType(body));
-    co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(body.size()));
+    co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(body.size()), body);
+    co_return;
   }
   co_await Write(body);
 }

@@ -114,8 +114,9 @@ class Context {
   bool Written() const { return headersSent_; }
   std::uint64_t BytesWritten() const { return bodyBytes_; }
   // Sends the status line and headers once. Without a length the body goes
-  // chunked (HTTP/1.1) or until the connection closes (HTTP/1.0).
-  asio::awaitable<void> WriteHeader(std::optional<std::uint64_t> contentLength);
+  // chunked (HTTP/1.1) or until the connection closes (HTTP/1.0). Body bytes
+  // given here go out in the same write, as Write would send them.
+  asio::awaitable<void> WriteHeader(std::optional<std::uint64_t> contentLength, std::string_view body = {});
   // Sends body bytes, the headers first if they are not out yet. Nothing of
   // the body goes out for HEAD. Throws WriteError when the client is gone.
   asio::awaitable<void> Write(std::string_view data);
@@ -148,6 +149,8 @@ class Context {
 
  private:
   asio::awaitable<void> writeBuffers(std::vector<asio::const_buffer> bufs);
+  // One write: the head (when given) and the body bytes as the answer frames them.
+  asio::awaitable<void> writeOut(std::string_view head, std::string_view data);
 
   Exchange& exchange_;
   const http::request_header<>& request_;

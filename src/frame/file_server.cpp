@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "frame/byte_ranges.h"
@@ -193,16 +195,26 @@ asio::awaitable<void> notModified(Context& ctx) {
   co_await ctx.Send(304, "");
 }
 
-// Sends `length` bytes from `offset` in chunks. False when the file could
-// not supply them (a read error, or the file shrank): the answer ends early.
+// Sends `length` bytes from `offset` in chunks; headers not yet out go in
+// the same write as the first chunk, announcing `announced` bytes. False
+// when the file could not supply them (a read error, or the file shrank):
+// the answer ends early.
 asio::awaitable<bool> sendBytes(Context& ctx, int fd, std::uint64_t offset, std::uint64_t length,
-                                std::vector<char>& buffer) {
+                                std::span<char> buffer, std::uint64_t announced) {
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;
-    co_await ctx.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (n <= 0) {
+      co_await ctx.WriteHeader(announced);
+      co_return false;
+    }
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (ctx.Written()) {
+      co_await ctx.Write(piece);
+    } else {
+      co_await ctx.WriteHeader(announced, piece);
+    }
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
   }
@@ -329,14 +341,14 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   std::string_view rangeHeader = ctx.Header("Range");
   if (!rangeHeader.empty() && ifRange(ctx, mtime) == Condition::FAILED) rangeHeader = {};
 
-  std::vector<char> buffer(CHUNK_SIZE);
-  std::string type = mimeTypes_->ByExtension(FileExtension(fileName));
+  std::string_view type = mimeTypes_->ByExtension(FileExtension(fileName));
   if (type.empty()) {
+    char head[SNIFF_SIZE];
     ssize_t n;
     do {
-      n = ::pread(file.get(), buffer.data(), SNIFF_SIZE, 0);
+      n = ::pread(file.get(), head, SNIFF_SIZE, 0);
     } while (n < 0 && errno == EINTR);
-    type = SniffContentType(std::string_view(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    type = SniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
   }
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -364,23 +376,32 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
     headers.set(http::field::content_range, ContentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     status = 206;
-    multipart.emplace(ranges, type, size, RandomBoundary());
+    multipart.emplace(ranges, std::string(type), size, RandomBoundary());
     sendSize = multipart->BodyLength();
     headers.set(http::field::content_type, multipart->ContentType());
   }
   headers.set(http::field::accept_ranges, "bytes");
   ctx.SetStatus(status);
-  co_await ctx.WriteHeader(sendSize);
-  if (ctx.Request().method() == http::verb::head) co_return;
-
-  if (!multipart) {
-    co_await sendBytes(ctx, file.get(), ranges.empty() ? 0 : ranges[0].start, sendSize, buffer);
+  if (ctx.Request().method() == http::verb::head || sendSize == 0) {
+    co_await ctx.WriteHeader(sendSize);
     co_return;
   }
+
+  // Sized to what is sent, at most one chunk, and left uninitialised: the
+  // reads fill it.
+  const auto bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, sendSize));
+  auto storage = std::make_unique_for_overwrite<char[]>(bufferSize);
+  std::span<char> buffer(storage.get(), bufferSize);
+
+  if (!multipart) {
+    co_await sendBytes(ctx, file.get(), ranges.empty() ? 0 : ranges[0].start, sendSize, buffer, sendSize);
+    co_return;
+  }
+  co_await ctx.WriteHeader(sendSize);
   // The parts are produced as they are sent, one chunk at a time.
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     co_await ctx.Write(multipart->PartHeader(i));
-    if (!co_await sendBytes(ctx, file.get(), ranges[i].start, ranges[i].length, buffer)) co_return;
+    if (!co_await sendBytes(ctx, file.get(), ranges[i].start, ranges[i].length, buffer, sendSize)) co_return;
   }
   co_await ctx.Write(multipart->Closing());
 }

@@ -76,10 +76,24 @@ void MimeTypes::load() const {
   }
 }
 
-std::string MimeTypes::ByExtension(std::string_view extension) const {
+std::string_view MimeTypes::ByExtension(std::string_view extension) const {
   std::call_once(loaded_, [this] { load(); });
-  auto it = types_.find(ToLower(extension));
-  return it == types_.end() ? std::string() : it->second;
+  // Extensions are short: lower-cased on the stack, nothing allocated.
+  char stack[32];
+  std::string heap;
+  std::string_view key;
+  if (extension.size() <= sizeof stack) {
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+      char c = extension[i];
+      stack[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key = std::string_view(stack, extension.size());
+  } else {
+    heap = ToLower(extension);
+    key = heap;
+  }
+  auto it = types_.find(key);
+  return it == types_.end() ? std::string_view() : std::string_view(it->second);
 }
 
 std::string_view FileExtension(std::string_view name) {

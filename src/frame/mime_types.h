@@ -19,8 +19,8 @@ class MimeTypes {
 
   // Type for an extension with its dot (".html"), matched without regard to
   // case; empty when unknown. Text types carry "; charset=utf-8" unless the
-  // table names a charset.
-  std::string ByExtension(std::string_view extension) const;
+  // table names a charset. The text lives as long as this table.
+  std::string_view ByExtension(std::string_view extension) const;
 
  private:
   void load() const;

@@ -24,18 +24,19 @@ std::string_view rawRequestPath(const Context& ctx) {
   return url ? std::string_view(url->encoded_path()) : raw;
 }
 
-asio::awaitable<void> serveStatic(std::shared_ptr<const StaticRoot> root, Context& ctx) {
-  if (!StaticFileExists(root->prefix, root->directory, ctx.Path())) {
+// The root is owned by the handler, which outlives every request it serves.
+asio::awaitable<void> serveStatic(const StaticRoot& root, Context& ctx) {
+  if (!StaticFileExists(root.prefix, root.directory, ctx.Path())) {
     co_await ctx.Next();
     co_return;
   }
   // A prefix spelled with escapes ("/%66irmware/x") cannot be cut off the
   // raw path, so it is not served from this root.
-  if (!rawRequestPath(ctx).starts_with(root->prefix)) {
+  if (!rawRequestPath(ctx).starts_with(root.prefix)) {
     co_await SendTextError(ctx, 404, "404 page not found");
     co_return;
   }
-  co_await root->server.Serve(ctx, ctx.Path().substr(root->prefix.size()));
+  co_await root.server.Serve(ctx, ctx.Path().substr(root.prefix.size()));
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ bool StaticFileExists(std::string_view prefix, std::string_view directory, std::
 NamedHandler StaticFiles(std::string prefix, std::string directory, std::shared_ptr<const MimeTypes> mimeTypes) {
   auto root = std::make_shared<const StaticRoot>(
       StaticRoot{prefix, directory, FileServer(directory, std::move(mimeTypes))});
-  return {"frame.StaticFiles", [root](Context& ctx) { return serveStatic(root, ctx); }};
+  return {"frame.StaticFiles", [root](Context& ctx) { return serveStatic(*root, ctx); }};
 }
 
 }  // namespace frame

@@ -54,6 +54,19 @@ TEST_F(AccessLine, LongValuesAreCut) {
   EXPECT_TRUE(line.ends_with("\u2026(100000 bytes)\n"));
 }
 
+TEST_F(AccessLine, EachLineCarriesItsOwnSecond) {
+  // The time text is reused within a second and never beyond it.
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {when, "2024/01/31 - 13:45:09"},
+      {when + milliseconds(999), "2024/01/31 - 13:45:09"},
+      {when + seconds(1), "2024/01/31 - 13:45:10"},
+      {when + hours(24), "2024/02/01 - 13:45:09"},
+      {when, "2024/01/31 - 13:45:09"},
+  };
+  for (const auto& [at, text] : cases)
+    EXPECT_EQ(frame::FormatAccessLine(at, 200, microseconds(1), "127.0.0.1", "GET", "/", {}, false).substr(8, 21), text);
+}
+
 TEST_F(AccessLine, LongLatencyIsCutToSecondsAndErrorsFollow) {
   auto line = frame::FormatAccessLine(when, 500, minutes(1) + milliseconds(5500), "198.18.1.1", "OPTIONS", "/a b?\"q\"",
                                       {"write: Broken pipe", "second"}, false);

@@ -36,6 +36,7 @@ class FakeExchange : public frame::Exchange {
       ec = asio::error::broken_pipe;
       co_return;
     }
+    ++writes;
     for (auto b : bufs) out.append(static_cast<const char*>(b.data()), b.size());
   }
   asio::any_io_executor Executor() override { return ioc_.get_executor(); }
@@ -53,6 +54,7 @@ class FakeExchange : public frame::Exchange {
   }
 
   std::string out;
+  int writes = 0;  // WriteRaw calls: each is a send on a real connection
   bool failWrites = false;
 
  private:

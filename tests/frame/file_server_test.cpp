@@ -39,6 +39,7 @@ std::string pattern(std::size_t n) {
 struct Answer {
   http::response<http::string_body> res;
   std::string raw;
+  int writes = 0;
   int status() const { return res.result_int(); }
   std::string header(std::string_view name) const {
     auto it = res.find(name);
@@ -84,7 +85,7 @@ class FileServerTest : public testing::Test {
     if (!mime) mime = std::make_shared<frame::MimeTypes>(std::vector<std::string>{});
     frame::FileServer server(root_.string(), mime);
     frametest::RunContext(ctx, ioc, [&](frame::Context& c) { return server.Serve(c, path); });
-    return {ex.Response(method == verb::head), ex.out};
+    return {ex.Response(method == verb::head), ex.out, ex.writes};
   }
 
   fs::path base_;
@@ -220,6 +221,15 @@ TEST_F(FileServerTest, HeadSendsHeadersOnly) {
   EXPECT_EQ(r.status(), 206);
   EXPECT_EQ(r.header("Content-Length"), "100");
   EXPECT_TRUE(r.raw.ends_with("\r\n\r\n"));
+}
+
+TEST_F(FileServerTest, HeadersLeaveWithTheFirstChunk) {
+  // Each write is a send and, for a small answer, a segment of its own.
+  EXPECT_EQ(serve(verb::get, "/data.bin").writes, 1);
+  EXPECT_EQ(serve(verb::get, "/big.dat").writes, 4);  // 200 KiB and 7 bytes in 64 KiB chunks
+  EXPECT_EQ(serve(verb::head, "/data.bin").writes, 1);
+  EXPECT_EQ(serve(verb::get, "/empty.txt").writes, 1);
+  EXPECT_EQ(serve(verb::get, "/missing").writes, 1);  // a text error answer
 }
 
 TEST_F(FileServerTest, OtherMethodsServedAlike) {
@@ -449,6 +459,7 @@ TEST_F(FileServerTest, HostMimeTablesExtendAndOverride) {
                           "text/markdown md\n"
                           "text/csv;charset=latin1 csv\n"
                           "application/json-ish json\n"
+                          "application/x-long a-very-long-extension-beyond-thirty-two-bytes\n"
                           "malformed ext\n";
   writeFile(root_ / "readme.md", "# hi");
   auto mime = std::make_shared<frame::MimeTypes>(std::vector<std::string>{"/nonexistent/mime.types", table.string()});
@@ -458,6 +469,7 @@ TEST_F(FileServerTest, HostMimeTablesExtendAndOverride) {
   EXPECT_EQ(mime->ByExtension(".csv"), "text/csv;charset=latin1");
   EXPECT_EQ(mime->ByExtension(".json"), "application/json-ish");
   EXPECT_EQ(mime->ByExtension(".js"), "text/javascript; charset=utf-8");  // built-in kept
+  EXPECT_EQ(mime->ByExtension(".A-Very-Long-Extension-Beyond-Thirty-Two-Bytes"), "application/x-long");
   EXPECT_EQ(mime->ByExtension(".ext"), "");
   EXPECT_EQ(mime->ByExtension(".comment"), "");
 }
