@@ -81,6 +81,7 @@ frame::ClientOptions sharedClientOptions() {
   o.maxRedirects = settings::CLIENT_MAX_REDIRECTS;
   o.gzip = true;
   o.maxIdlePerHost = settings::CLIENT_MAX_IDLE_PER_HOST;
+  o.idleConnectionTimeout = settings::CLIENT_IDLE_CONNECTION_TIMEOUT;
   return o;
 }
 
@@ -104,7 +105,8 @@ frame::ClientOptions defaultClientOptions() {
   o.useEnvProxy = true;
   o.maxRedirects = settings::CLIENT_MAX_REDIRECTS;
   o.gzip = true;
-  o.maxIdlePerHost = settings::CLIENT_MAX_IDLE_PER_HOST;
+  o.maxIdlePerHost = settings::DEFAULT_CLIENT_MAX_IDLE_PER_HOST;
+  o.idleConnectionTimeout = settings::DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT;
   return o;
 }
 

@@ -45,12 +45,17 @@ inline constexpr std::chrono::seconds CLIENT_TLS_HANDSHAKE_TIMEOUT{5};
 inline constexpr std::chrono::seconds CLIENT_RESPONSE_HEADER_TIMEOUT{100};
 inline constexpr std::chrono::seconds CLIENT_EXPECT_CONTINUE_TIMEOUT{1};
 inline constexpr int CLIENT_MAX_REDIRECTS = 10;
-inline constexpr long CLIENT_MAX_IDLE_PER_HOST = 2;
+// Enough idle connections to the router for the load the listeners take, so
+// that busy times do not open a TCP connection per call.
+inline constexpr long CLIENT_MAX_IDLE_PER_HOST = 64;
+inline constexpr std::chrono::seconds CLIENT_IDLE_CONNECTION_TIMEOUT{90};
 
 // The platform's default client (relayed PUT, PATCH and DELETE; the name
 // push): no overall time-out, proxies from the environment.
 inline constexpr std::chrono::seconds DEFAULT_CLIENT_CONNECT_TIMEOUT{30};
 inline constexpr std::chrono::seconds DEFAULT_CLIENT_TLS_HANDSHAKE_TIMEOUT{10};
+inline constexpr long DEFAULT_CLIENT_MAX_IDLE_PER_HOST = 2;
+inline constexpr std::chrono::seconds DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT{90};
 
 // Host.
 inline constexpr std::string_view HOST_GETCFG = "/sbin/getcfg";

@@ -16,17 +16,27 @@ struct CurlMulti::Watch {
   bool writing = false;
 };
 
-std::shared_ptr<CurlMulti> CurlMulti::Create(asio::io_context& ioc, long maxConnects) {
-  return std::shared_ptr<CurlMulti>(new CurlMulti(ioc, maxConnects));
+std::shared_ptr<CurlMulti> CurlMulti::Create(asio::io_context& ioc, long maxConnects,
+                                             std::chrono::milliseconds idleClose) {
+  return std::shared_ptr<CurlMulti>(new CurlMulti(ioc, maxConnects, idleClose));
 }
 
-CurlMulti::CurlMulti(asio::io_context& ioc, long maxConnects)
-    : strand_(asio::make_strand(ioc)), timer_(strand_), multi_(curl_multi_init()) {
+CurlMulti::CurlMulti(asio::io_context& ioc, long maxConnects, std::chrono::milliseconds idleClose)
+    : strand_(asio::make_strand(ioc)),
+      timer_(strand_),
+      idleTimer_(strand_),
+      maxConnects_(maxConnects),
+      idleClose_(idleClose),
+      multi_(curl_multi_init()) {
+  configure();
+}
+
+void CurlMulti::configure() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnects);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnects_);
 }
 
 CurlMulti::~CurlMulti() {
@@ -45,10 +55,12 @@ CurlMulti::~CurlMulti() {
 
 std::optional<std::string> CurlMulti::Add(CURL* easy, DoneHandler done) {
   if (closed_) return std::string("client closed");
+  idleTimer_.cancel();
   transfers_[easy] = std::move(done);
   CURLMcode rc = curl_multi_add_handle(multi_, easy);
   if (rc != CURLM_OK) {
     transfers_.erase(easy);
+    armIdleClose();
     return std::string(curl_multi_strerror(rc));
   }
   return std::nullopt;
@@ -61,6 +73,7 @@ bool CurlMulti::Remove(CURL* easy) {
   // Destroy the handler outside the map in case it holds the last reference.
   DoneHandler done = std::move(it->second);
   transfers_.erase(it);
+  armIdleClose();
   return true;
 }
 
@@ -74,6 +87,7 @@ void CurlMulti::Close() {
   if (closed_) return;
   closed_ = true;
   timer_.cancel();
+  idleTimer_.cancel();
   for (auto& [s, w] : watches_) w->descriptor.release();
   watches_.clear();
   std::vector<DoneHandler> ended;
@@ -194,6 +208,30 @@ void CurlMulti::drain() {
     transfers_.erase(it);
     done(rc);
   }
+  armIdleClose();
+}
+
+void CurlMulti::armIdleClose() {
+  if (closed_ || idleClose_.count() <= 0 || !transfers_.empty()) return;
+  idleTimer_.expires_after(idleClose_);
+  idleTimer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_ || !self->transfers_.empty()) return;
+    self->closeIdleConnections();
+  }));
+}
+
+// No transfer has run for idleClose_, so every cached connection has been
+// idle at least that long. curl has no call that empties its cache, so the
+// multi handle is replaced; with no transfer in it nothing else is lost.
+void CurlMulti::closeIdleConnections() {
+  timer_.cancel();
+  for (auto& [s, w] : watches_) w->descriptor.release();
+  watches_.clear();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_cleanup(multi_);
+  multi_ = curl_multi_init();
+  configure();
 }
 
 }  // namespace frame

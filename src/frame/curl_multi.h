@@ -11,6 +11,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,8 +29,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Result code handed to DoneHandlers of transfers cut off by Close.
   static constexpr CURLcode CLOSED = CURL_LAST;
 
-  // maxConnects: connections kept open in the cache once their transfer ended.
-  static std::shared_ptr<CurlMulti> Create(boost::asio::io_context& ioc, long maxConnects);
+  // maxConnects: connections kept open in the cache once their transfer
+  // ended. idleClose: once no transfer has run for that long, every cached
+  // connection is closed (curl itself only looks at its cache when a new
+  // transfer starts); zero keeps them.
+  static std::shared_ptr<CurlMulti> Create(boost::asio::io_context& ioc, long maxConnects,
+                                           std::chrono::milliseconds idleClose);
 
   // Runs when the last handler holding the object is gone, so nothing else
   // touches curl at that moment, whatever thread it runs on.
@@ -51,7 +56,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  private:
   struct Watch;
 
-  CurlMulti(boost::asio::io_context& ioc, long maxConnects);
+  CurlMulti(boost::asio::io_context& ioc, long maxConnects, std::chrono::milliseconds idleClose);
 
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
@@ -62,9 +67,15 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost::system::error_code ec, int flag);
   void setTimer(long timeoutMs);
   void drain();
+  void configure();
+  void armIdleClose();
+  void closeIdleConnections();
 
   Strand strand_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer idleTimer_;
+  long maxConnects_;
+  std::chrono::milliseconds idleClose_;
   CURLM* multi_ = nullptr;
   bool closed_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
+
 #include "frame/curl_multi.h"
 #include "frame/text.h"
 
@@ -39,7 +41,7 @@ std::string_view trimLine(std::string_view s) { return Trim(s, " \t\r\n"); }
 using Answer = Result<ClientResponse>;
 
 constexpr std::size_t PIECE_SIZE = 64 * 1024;
-// Idle connections stay reusable for as long as the peer keeps them.
+// With no idle limit, connections stay reusable for as long as the peer keeps them.
 constexpr long CONNECTION_MAX_AGE_S = LONG_MAX / 2;
 
 void initCurlOnce() {
@@ -275,7 +277,14 @@ Error Transfer::Prepare() {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAlive.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAlive.count()));
   }
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, CONNECTION_MAX_AGE_S);
+  // curl drops a cached connection idle longer than this when a transfer
+  // starts; the multi's own timer closes them when none does.
+  long maxAge = CONNECTION_MAX_AGE_S;
+  if (options_.idleConnectionTimeout.count() > 0)
+    maxAge = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(
+                                                     options_.idleConnectionTimeout)
+                                                     .count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, maxAge);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_.expectContinueTimeout.count()));
   if (!options_.verifyTls) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -603,20 +612,38 @@ void Transfer::armHeaderTimer() {
 
 }  // namespace
 
-NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : options_(options) {
+NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), options_(options) {
   initCurlOnce();
-  multi_ = CurlMulti::Create(ioc, options_.maxIdlePerHost);
 }
 
 NetClient::~NetClient() {
   // Runs on the strand if the io_context runs again; otherwise the
   // io_context's destruction drops the last reference and curl is cleaned up.
-  asio::post(multi_->GetStrand(), [multi = multi_] { multi->Close(); });
+  for (auto& [origin, multi] : multis_) asio::post(multi->GetStrand(), [multi] { multi->Close(); });
+}
+
+std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
+  // scheme://authority, lower-cased; a URL that does not parse shares the
+  // empty key (curl refuses it anyway).
+  std::string origin;
+  if (auto u = boost::urls::parse_uri(url)) {
+    origin = std::string(u->scheme()) + "://" + std::string(u->encoded_host()) + ":" + std::string(u->port());
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::lock_guard lock(mutex_);
+  auto it = multis_.find(origin);
+  if (it == multis_.end())
+    it = multis_
+             .emplace(std::move(origin),
+                      CurlMulti::Create(ioc_, options_.maxIdlePerHost, options_.idleConnectionTimeout))
+             .first;
+  return it->second;
 }
 
 asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
   auto caller = co_await asio::this_coro::executor;
-  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, multi_);
+  auto multi = multiFor(request.url);
+  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi));
   if (transfer->Streams()) {
     if (auto error = co_await transfer->ReadFirstPiece()) co_return Answer::Failure(*error);
   }

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +43,11 @@ struct ClientOptions {
   int maxRedirects = 10;
   // Asks for gzip when the caller set no Accept-Encoding, then decompresses.
   bool gzip = true;
-  // Idle connections kept for reuse (curl keeps one cache for all hosts).
-  long maxIdlePerHost = 2;
+  // Idle connections kept for reuse, per scheme, host and port.
+  long maxIdlePerHost = 64;
+  // A connection idle this long is closed; 0 keeps it for as long as the
+  // peer does.
+  std::chrono::milliseconds idleConnectionTimeout{90000};
 };
 
 // Reads the next piece of a streamed request body: 0 at its end, a failure
@@ -84,8 +90,15 @@ class NetClient {
   boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest request);
 
  private:
+  // One connection cache per origin, so that each host gets its own
+  // maxIdlePerHost. Origins come from the URLs callers build (and redirects
+  // stay on their origin), so the map stays small.
+  std::shared_ptr<CurlMulti> multiFor(std::string_view url);
+
+  boost::asio::io_context& ioc_;
   ClientOptions options_;
-  std::shared_ptr<CurlMulti> multi_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> multis_;
 };
 
 }  // namespace frame

@@ -66,6 +66,7 @@ class TestServer {
 
   std::string Url(std::string_view target) const { return server_.Base() + std::string(target); }
   int Connections() const { return server_.Connections(); }
+  int OpenConnections() const { return server_.OpenConnections(); }
   std::vector<Seen> Requests() const {
     std::vector<Seen> out;
     for (const auto& r : server_.Requests()) out.push_back(toSeen(r));
@@ -570,6 +571,56 @@ TEST(NetClientTest, ConnectionsAreReused) {
   }
   EXPECT_EQ(server.Requests().size(), 10u);
   EXPECT_LT(server.Connections(), 10);
+}
+
+// Completes `count` GETs to `url` at once, all in flight together.
+void SendTogether(ClientRig& rig, const std::string& url, int count) {
+  std::vector<std::future<Result<ClientResponse>>> futures;
+  for (int i = 0; i < count; ++i)
+    futures.push_back(asio::co_spawn(rig.Context(), rig.Client().Do(Get(url)), asio::use_future));
+  for (auto& f : futures) {
+    auto res = f.get();
+    ASSERT_TRUE(res.Ok()) << *res.error;
+  }
+}
+
+TEST(NetClientTest, AConcurrentBatchKeepsItsConnectionsForTheNext) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientOptions options = ClientRig::Defaults();
+  options.maxIdlePerHost = 64;
+  ClientRig rig(options);
+  SendTogether(rig, server.Url("/a"), 16);
+  const int afterFirst = server.Connections();
+  SendTogether(rig, server.Url("/b"), 16);
+  EXPECT_EQ(server.Connections(), afterFirst) << "the second batch opened new connections";
+}
+
+TEST(NetClientTest, EachHostHasItsOwnIdleConnections) {
+  TestServer a([](const Seen& s) { return EchoRequest(s); });
+  TestServer b([](const Seen& s) { return EchoRequest(s); });
+  ClientOptions options = ClientRig::Defaults();
+  options.maxIdlePerHost = 1;
+  ClientRig rig(options);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rig.Send(Get(a.Url("/x"))).Ok());
+    ASSERT_TRUE(rig.Send(Get(b.Url("/y"))).Ok());
+  }
+  // One cache for both would keep only the last host's connection.
+  EXPECT_EQ(a.Connections(), 1);
+  EXPECT_EQ(b.Connections(), 1);
+}
+
+TEST(NetClientTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  ClientOptions options = ClientRig::Defaults();
+  options.idleConnectionTimeout = 300ms;
+  ClientRig rig(options);
+  SendTogether(rig, server.Url("/a"), 4);
+  ASSERT_GT(server.OpenConnections(), 0);
+  for (int i = 0; i < 500 && server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.OpenConnections(), 0) << "idle connections were kept past the idle time-out";
+  // The client goes on working after its connections were closed.
+  ASSERT_TRUE(rig.Send(Get(server.Url("/again"))).Ok());
 }
 
 TEST(NetClientTest, DestroyingTheClientEndsRequestsInFlight) {

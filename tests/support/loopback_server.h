@@ -56,6 +56,8 @@ class LoopbackServer {
   unsigned short Port() const { return acceptor_.local_endpoint().port(); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()); }
   int Connections() const { return connections_.load(); }
+  // Connections accepted and not yet closed by either side.
+  int OpenConnections() const { return open_.load(); }
   // Connections that opened with a TLS handshake record; they get no answer.
   int TlsHandshakes() const { return tls_.load(); }
   std::vector<Received> Requests() const {
@@ -73,11 +75,16 @@ class LoopbackServer {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections_;
+      ++open_;
       asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
     }
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    struct Closed {
+      std::atomic<int>& open;
+      ~Closed() { --open; }
+    } closed{open_};
     beast::flat_buffer buffer;
     auto [ec0, n0] = co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec0) co_return;
@@ -121,6 +128,7 @@ class LoopbackServer {
   tcp::acceptor acceptor_{ioc_};
   std::thread thread_;
   std::atomic<int> connections_{0};
+  std::atomic<int> open_{0};
   std::atomic<int> tls_{0};
   mutable std::mutex mutex_;
   std::vector<Received> received_;
