@@ -139,6 +139,10 @@ void testHashAndBase64() {
         check(Base64Decode(Base64Encode(s)) == s, "base64 round trip");
     check(Base64Encode("foob") == "Zm9vYg==", "base64 padding");
     check(!Base64Decode("Zm9v!"), "base64 rejects foreign characters");
+    check(Base64Decode("Zm9vYg") == "foob", "base64 without padding");
+    check(Base64Decode("Zm9v\nYmFy") == "foobar", "base64 across a line break");
+    check(!Base64Decode("Zm9vY"), "base64 with six leftover bits");
+    check(!Base64Decode("Zg==Zg=="), "base64 with data after padding");
 }
 
 void testDefaults(unsigned short port) {
