@@ -619,7 +619,7 @@ NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), 
 NetClient::~NetClient() {
   // Runs on the strand if the io_context runs again; otherwise the
   // io_context's destruction drops the last reference and curl is cleaned up.
-  for (auto& [origin, multi] : multis_) asio::post(multi->GetStrand(), [multi] { multi->Close(); });
+  for (auto& entry : multis_) asio::post(entry.second->GetStrand(), [multi = entry.second] { multi->Close(); });
 }
 
 std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
