@@ -257,7 +257,7 @@ TEST_F(TokenServiceTest, ForeignAlgorithmsAndMalformedTokens) {
   }
 }
 
-TEST_F(TokenServiceTest, RawTokenIsRecordedOnceTheKeyApplies) {
+TEST_F(TokenServiceTest, WellSignedTokenOfNobodySignedInIsRefusedAsInvalid) {
   // A correctly signed token of nobody: refused by the table, not by the codec.
   const std::string stranger = MakeToken(KEY, authtest::HS256_HEADER, R"({"Pelix login":"eve","exp":1800000000})");
   Answer a = WithHeader(stranger);
