@@ -101,11 +101,12 @@ check_has "  and the attempt is a warning" "$(cat "$OUT/stderr")" \
 
 # No host: a refusal with an empty record.
 kill "${PIDS[1]}"; wait "${PIDS[1]}" 2>/dev/null
+mark
 check "host unreachable" "$(login '{"username":"admin","password":"secret-pw"}')" \
   '{"error_code":10030,"error_message":"Login failed : invalid Username or Password","result":{"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""}}'
 
 # No secret anywhere in what the process wrote.
-sleep 0.3
+settled
 all=$(cat "$OUT/stdout" "$OUT/stderr" /var/log/pelix/webframework.log.*)
 for secret in alice-pw secret-pw carol-pw '"rex"' '=rex' SESSIONSID1 ZTOKENSECRET1 "$SALT" "$KEY" "$T1" "$T2" "$TA" "$TC" "$TZ" "$TX"; do
   check_not "no ${secret:0:12}... in the output" "$all" "$secret"

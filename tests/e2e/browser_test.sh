@@ -50,7 +50,7 @@ png=$(head -c 8 "$ARTIFACTS/dashboard.png" 2>/dev/null | od -An -tx1 | tr -d ' \
 check "the screenshot is a PNG" "$png" "89504e470d0a1a0a"
 
 # What the browser did, as the service saw it.
-sleep 0.5
+wait_until 'grep -q msg=websocket "$OUT/stderr"' 5
 check "the service survived the browser session" "$(kill -0 "$SERVICE_PID" 2>/dev/null && echo running)" "running"
 check_has "the service relayed the live status socket" "$(cat "$OUT/stderr")" 'msg=websocket'
 # Every token starts with the same header segment; the query token must be masked.

@@ -29,19 +29,21 @@ check "DELETE with a slash is not redirected (no DELETE routes)" \
   "$(http -X DELETE http://127.0.0.1:58888/pelix/api/v1/laninfo/)" "200"
 check_has "  ... and meets the token check or the relay" "$(body)" "error_code"
 
+mark
 check "case matters after the first segment" "$(http http://127.0.0.1:58888/pelix/API/v1/laninfo; body)" \
   '200{"error_code":10032,"error_message":"Token is invalid"}'
 
 # Redirects write neither access log nor request log lines.
-sleep 0.2
+settled
 check_not "no access line for a redirect" "$(cat "$OUT/stdout")" 'GET      "/pelix/api/v1/laninfo/"'
 check_has "access line for GET /" "$(cat "$OUT/stdout")" '| GET      "/"'
 check_has "debug route line" "$(cat "$OUT/stdout")" "[PELIX-debug] GET    /:device/api/v1/laninfo"
 check_has "start line" "$(cat "$OUT/stderr")" 'msg="Start Pelix Webframework"'
 
 # The request log: text line on standard error, JSON line in the file.
+mark
 http "http://127.0.0.1:58888/?token=abc&x=1" >/dev/null
-sleep 0.2
+settled
 line=$(grep 'request_uri="/?token=\*&x=1"' "$OUT/stderr" | head -1)
 if [[ $line =~ ^time=\"[0-9T:+-]+(Z|[+-][0-9]{2}:[0-9]{2})\"\ level=info\ latency_time=[^\ ]+\ request_client_ip=127\.0\.0\.1\ request_method=GET\ request_post_data=\ request_proto=HTTP/1\.1\ request_referer=\ request_uri=\"/\?token=\*\&x=1\"\ response_status_code=200$ ]]; then
   ok "request log text line"
@@ -61,8 +63,9 @@ else
 fi
 
 # Form posts: the password never shows.
+mark
 http -X POST -d 'user=bob&password=hunter2' http://127.0.0.1:58888/ >/dev/null
-sleep 0.2
+settled
 check_has "form fields logged with the password masked" "$(cat "$OUT/stderr")" 'request_post_data="password=*&user=bob"'
 check_not "password value nowhere" "$(cat "$OUT/stderr" "$logfile")" "hunter2"
 

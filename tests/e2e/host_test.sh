@@ -30,21 +30,18 @@ check "firmware: router busy" "$(http $L/pelix/api/v1/hbx/firmware_version; body
 # The monitor: the router calls itself NAS01Mesh and knows the host as Lab-NAS.
 sim POST /__sim/state '{"deviceName":"NAS01Mesh","hbxHostname":"Lab-NAS"}' >/dev/null
 patches() { sim_requests | grep -o '"method":"PATCH","target":"/pelix/api/v1/system/device_name"' | wc -l; }
-wait_for() {  # condition text, seconds
-  for _ in $(seq 1 $(($2 * 10))); do eval "$1" && return 0; sleep 0.1; done
-  return 1
-}
 set_name() { sed "s/^Server Name = .*/Server Name = $1/" $CONF; }
 
 sim_clear
 set_name NAS-01 >"$OUT/same.conf"; cat "$OUT/same.conf" >$CONF   # written in place, name unchanged
-sleep 1.5
+# A push for it would show in the next step's count: no sim_clear between.
+wait_until 'grep -qF "hostnameMonitor: Write : /etc/config/sysbase.conf" "$OUT/stderr"' 5
 check_has "unchanged write is seen" "$(cat "$OUT/stderr")" 'msg="hostnameMonitor: Write : /etc/config/sysbase.conf"'
 check "  and pushes nothing" "$(patches)" "0"
 
 set_name Lab-NAS >"$OUT/new.conf"; cat "$OUT/new.conf" >$CONF   # rename by writing in place
-wait_for '[[ $(patches) -ge 1 ]]' 10
-sleep 1
+wait_until '[[ $(patches) -ge 1 ]]' 10
+sleep 1  # a quiet second: no second PATCH may follow (an absence cannot be awaited)
 check "rename in place: exactly one PATCH" "$(patches)" "1"
 check_has "  with the combined name" "$(sim_requests)" '"body":"{\"name\":\"LabNASMesh\"}"'
 check "  the router took it" "$(sim GET /__sim/state | grep -o '"deviceName":"[^"]*"')" '"deviceName":"LabNASMesh"'
@@ -52,8 +49,8 @@ check "  the router took it" "$(sim GET /__sim/state | grep -o '"deviceName":"[^
 sim_clear
 sim POST /__sim/state '{"deviceName":"LabNASMesh","hbxHostname":"Lab-NAS2"}' >/dev/null
 set_name Lab-NAS2 >"$OUT/repl.conf"; mv "$OUT/repl.conf" $CONF   # replace by rename
-wait_for '[[ $(patches) -ge 1 ]]' 15
-sleep 1
+wait_until '[[ $(patches) -ge 1 ]]' 15
+sleep 1  # a quiet second, as above
 check "replace by rename: exactly one PATCH" "$(patches)" "1"
 check_has "  with the combined name" "$(sim_requests)" '"body":"{\"name\":\"LabNAS2Mesh\"}"'
 check_has "  after the remove-or-rename notice" "$(cat "$OUT/stderr")" \
@@ -63,11 +60,11 @@ check_has "  after the remove-or-rename notice" "$(cat "$OUT/stderr")" \
 sim_clear
 sim POST /__sim/state '{"deviceName":"Mesh-Router-1","hbxHostname":"A-BC"}' >/dev/null
 set_name A-BC >"$OUT/long.conf"; cat "$OUT/long.conf" >$CONF
-wait_for 'grep -q "Exceed length 15" "$OUT/stderr"' 10
+wait_until 'grep -q "Exceed length 15" "$OUT/stderr"' 10
 check_has "16 bytes: not pushed" "$(cat "$OUT/stderr")" 'level=error msg="hostnameMonitor: Exceed length 15"'
 check "  no PATCH" "$(patches)" "0"
 set_name Other >"$OUT/later.conf"; cat "$OUT/later.conf" >$CONF
-sleep 1.5
+sleep 1.5  # a quiet period: the ended monitor must not react (an absence cannot be awaited)
 check "  a later rename is not seen" "$(patches)" "0"
 check "  listeners still serve" "$(http $L/pelix/api/v1/hbx/device_name; body)" \
   '200{"error_code":0,"error_message":"","result":"Other"}'

@@ -21,11 +21,24 @@ FAIL=0
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
 trap cleanup EXIT
 
-wait_port() {  # host port
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+# wait_until CONDITION [SECONDS]: returns as soon as CONDITION (shell text,
+# evaluated) holds; fails after SECONDS (whole seconds, default 5). Checks wait
+# for the event they look for, never for a guessed time.
+wait_until() {
+  local deadline=$(($(date +%s%N) + ${2:-5} * 1000000000))
+  until eval "$1"; do
+    (($(date +%s%N) < deadline)) || return 1
     sleep 0.05
   done
+}
+
+# The access log line goes out after the answer: mark before a request, then
+# settled waits until its line (and so every earlier log line) is written.
+mark() { MARK=$(wc -l <"$OUT/stdout"); }
+settled() { wait_until '(($(wc -l <"$OUT/stdout") > MARK))' "${1:-5}" || echo "no access line after the mark" >&2; }
+
+wait_port() {  # host port
+  wait_until "(exec 3<>/dev/tcp/$1/$2) 2>/dev/null" 5 && return 0
   echo "port $1:$2 never opened" >&2
   return 1
 }

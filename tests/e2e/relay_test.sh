@@ -40,8 +40,9 @@ check "404 HTML: zero envelope" "$(http "${AUTH[@]}" $L/pelix/api/v1/html404; bo
 sim_script '{"method":"GET","path":"/pelix/api/v1/json404","status":404,"body":"{\"error_code\":404,\"x\":null}"}'
 check "404 JSON: passed through" "$(http "${AUTH[@]}" $L/pelix/api/v1/json404; body)" '404{"error_code":404,"x":null}'
 sim_script '{"method":"GET","path":"/pelix/api/v1/created","status":201,"body":"{\"id\":7}"}'
+mark
 check "201 passed through" "$(http "${AUTH[@]}" $L/pelix/api/v1/created; body)" '201{"id":7}'
-sleep 0.2
+settled
 check_has "  logged as a failed call" "$(cat "$OUT/stderr")" 'level=error msg="Failed to Call PelixPro API"'
 sim_script '{"method":"GET","path":"/pelix/api/v1/nocontent","status":204}'
 check "204 without body" "$(http "${AUTH[@]}" $L/pelix/api/v1/nocontent; wc -c <"$OUT/last.body")" "2040"
@@ -103,9 +104,10 @@ code=$(http "${AUTH[@]}" $L/pelix/api/v1/drop)
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 check "no answer: 500 null" "$code $(body)" "500 null"
 check "  after the pause" "$((ms >= 1000))" "1"
+mark
 code=$(curl -sS -o "$OUT/last.body" -w '%{http_code}' -X PUT "${AUTH[@]}" --request-target "http://other/x" $L/)
 check "absolute-form PUT cannot redirect the relay" "$code $(body)" "500 null"
-sleep 0.2
+settled
 check_has "  logged as PUT error" "$(cat "$OUT/stderr")" 'msg="PUT error : '
 
 # ZID sign-in becomes a backend sign-in.
