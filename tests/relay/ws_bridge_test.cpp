@@ -405,6 +405,51 @@ TEST_F(WsBridgeTest, UpgradeAnswerCarriesOnlyTheHandshakeHeadersAndNothingReache
   EXPECT_THAT(written_, ElementsAre(false));
 }
 
+// The 101 answer byte for byte, for requests the handshake checks admit
+// though a stricter server might not: no Server header, no relay header,
+// nothing but the three handshake fields in this order.
+TEST_F(WsBridgeTest, UpgradeAnswerBytesAreExact) {
+  Start(backend_.Base());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string accept;
+  };
+  const std::string rfcAccept(RFC_ACCEPT);
+  const std::vector<Case> cases = {
+      {"plain", upgradeRequest("GET", "/api/ws-one", UPGRADE_HEADERS), rfcAccept},
+      {"version list holding 13", upgradeRequest("GET", "/api/ws-one",
+                                                 "Connection: Upgrade\r\nUpgrade: WebSocket\r\n"
+                                                 "Sec-WebSocket-Version: 8, 13\r\n"
+                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       rfcAccept},
+      {"HTTP/1.0", "GET /api/ws-one HTTP/1.0\r\nHost: relay\r\n" + std::string(UPGRADE_HEADERS) + "\r\n", rfcAccept},
+      {"key longer than a nonce", upgradeRequest("GET", "/api/ws-one",
+                                                 "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                                 "Sec-WebSocket-Version: 13\r\n"
+                                                 "Sec-WebSocket-Key: a-key-longer-than-twenty-four-characters\r\n"),
+       "Zp25e4/ByjpkQZnekzSJOijU9tM="},
+  };
+  Run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      tcp::socket s(ioc_);
+      co_await s.async_connect(ServerEndpoint(), use_awaitable);
+      co_await asio::async_write(s, asio::buffer(c.request), use_awaitable);
+      std::string raw;
+      beast::error_code ec;
+      while (raw.find("\r\n\r\n") == std::string::npos && !ec) {
+        char buf[512];
+        raw.append(buf, co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec)));
+      }
+      EXPECT_EQ(raw,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                    c.accept + "\r\n\r\n");
+    }
+  });
+}
+
 TEST_F(WsBridgeTest, CallerDataAheadOfTheAnswerClosesTheConnectionUnanswered) {
   Start(backend_.Base());
   Run([&]() -> asio::awaitable<void> {
