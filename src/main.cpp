@@ -165,7 +165,8 @@ struct Process {
     pushOptions.overallTimeout = settings::CLIENT_TIMEOUT;
     pushClient = std::make_unique<frame::NetClient>(ioc, pushOptions);
     monitor = std::make_unique<host::HostnameMonitor>(
-        host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE)}, ioc, GetNetClient(), *pushClient, log);
+        host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE)}, ioc, GetNetClient(), *pushClient, pool,
+        log);
   }
 };
 

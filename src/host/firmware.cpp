@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "frame/blocking.h"
+#include "host/backend_json.h"
 #include "host/command_runner.h"
 #include "host/json_path.h"
 #include "relay/answer.h"
@@ -92,19 +93,10 @@ std::optional<std::string> NewerDevice(std::string_view hubapp, std::string_view
 
 boost::asio::awaitable<TextResult> getGatexFwVersion(std::string backendBase, frame::NetClient& client,
                                                      frame::Logger& log) {
-  // A named request: g++ 12 mishandles temporaries inside co_await.
-  frame::ClientRequest req{"GET", backendBase + std::string(GATEX_FW_PATH), {}, std::nullopt, nullptr};
-  auto res = co_await client.Do(std::move(req));
-  if (!res.Ok()) co_return TextResult::Failure("getGatexFwVersion: httpErr " + *res.error);
-  // A truncated body is used as far as it arrived.
-  const std::string& body = res.value.body;
-  if (res.value.status != 200) co_return TextResult::Failure("getGatexFwVersion: Failed to get version of gatex " + body);
-  log.Info("getGatexFwVersion: Success API Response : ", body);
-  if (!IsValidJson(body)) {
-    log.Error("getGatexFwVersion: Failed to Unmarshal body");
-    co_return TextResult::Failure("getGatexFwVersion: Failed to Unmarshal body");
-  }
-  auto version = TextAt(body, FW_VERSION_KEY);
+  auto body = co_await GetBackendJson(client, backendBase + std::string(GATEX_FW_PATH), "getGatexFwVersion",
+                                      "Failed to get version of gatex", log);
+  if (!body.Ok()) co_return body;
+  auto version = TextAt(body.value, FW_VERSION_KEY);
   if (!version) co_return TextResult::Failure("getGatexFwVersion: version key is not exist");
   co_return TextResult::Success(std::move(*version));
 }

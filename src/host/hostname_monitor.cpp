@@ -8,10 +8,15 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "frame/blocking.h"
+#include "host/backend_json.h"
 #include "host/inotify_watcher.h"
 #include "host/json_path.h"
 #include "relay/envelope.h"
@@ -51,17 +56,34 @@ CombinedName CombineHostName(std::string_view lastKnown, std::string_view router
 }
 
 HostnameMonitor::HostnameMonitor(MonitorSettings settings, boost::asio::io_context& ioc, frame::NetClient& client,
-                                 frame::NetClient& pushClient, frame::Logger& log)
-    : settings_(std::move(settings)), ioc_(ioc), client_(client), pushClient_(pushClient), log_(log) {}
+                                 frame::NetClient& pushClient, frame::WorkerPool& pool, frame::Logger& log)
+    : settings_(std::move(settings)),
+      strand_(boost::asio::make_strand(ioc)),
+      client_(client),
+      pushClient_(pushClient),
+      pool_(pool),
+      log_(log),
+      pause_(strand_) {}
 
 HostnameMonitor::~HostnameMonitor() {
-  {
-    std::lock_guard lock(lifeMutex_);
-    stopping_ = true;
-    if (watcher_ != nullptr) watcher_->Close();
-  }
-  stopCv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (state_ == MonitorState::Idle) return;
+  // The stop runs on the strand even when the task has already ended; it is
+  // awaited before the task, whose last touch of this object is the store of
+  // Ended.
+  std::atomic<bool> stopped{false};
+  boost::asio::post(strand_, [this, &stopped] {
+    stop();
+    stopped = true;
+    stopped.notify_all();
+  });
+  stopped.wait(false);
+  for (auto s = state_.load(); s != MonitorState::Ended; s = state_.load()) state_.wait(s);
+}
+
+void HostnameMonitor::stop() {
+  stopping_ = true;
+  if (watcher_) watcher_->Close();
+  pause_.cancel();
 }
 
 void HostnameMonitor::Systeminit() {
@@ -71,10 +93,9 @@ void HostnameMonitor::Systeminit() {
     setHostName(name.value);
     log_.Info("Systeminit: hbx hostname : ", name.value);
   }
-  std::lock_guard lock(lifeMutex_);
-  if (state_ != MonitorState::Idle) return;
-  state_ = MonitorState::Starting;
-  thread_ = std::thread([this] { hostnameMonitor(); });
+  auto idle = MonitorState::Idle;
+  if (!state_.compare_exchange_strong(idle, MonitorState::Starting)) return;
+  boost::asio::co_spawn(strand_, task(), boost::asio::detached);
 }
 
 std::string HostnameMonitor::HostName() const {
@@ -87,143 +108,127 @@ void HostnameMonitor::setHostName(std::string name) {
   hbxHostName_ = std::move(name);
 }
 
-MonitorState HostnameMonitor::State() const {
-  std::lock_guard lock(lifeMutex_);
-  return state_;
-}
+MonitorState HostnameMonitor::State() const { return state_; }
 
 void HostnameMonitor::setState(MonitorState state) {
-  std::lock_guard lock(lifeMutex_);
   state_ = state;
+  state_.notify_all();
 }
 
-bool HostnameMonitor::stopping() const {
-  std::lock_guard lock(lifeMutex_);
-  return stopping_;
+boost::asio::awaitable<void> HostnameMonitor::task() {
+  // The steps report their failures as values; this catches only what they
+  // cannot (out of memory, say), so that the monitor still ends in order.
+  try {
+    co_await hostnameMonitor();
+  } catch (const std::exception& e) {
+    log_.Error("hostnameMonitor: error : ", e.what());
+  }
+  if (watcher_) watcher_->Close();
+  setState(MonitorState::Ended);
 }
 
-void HostnameMonitor::hostnameMonitor() {
-  auto created = InotifyWatcher::Create();
+boost::asio::awaitable<void> HostnameMonitor::hostnameMonitor() {
+  auto created = InotifyWatcher::Create(strand_);
   if (!created.Ok()) {
     log_.Error("Systeminit: Failed to create watcher");
-    setState(MonitorState::Ended);
-    return;
+    co_return;
   }
-  InotifyWatcher& watcher = *created.value;
-  {
-    std::lock_guard lock(lifeMutex_);
-    if (stopping_) {
-      state_ = MonitorState::Ended;
-      return;
-    }
-    watcher_ = &watcher;
-  }
+  if (stopping_) co_return;
+  watcher_ = std::move(created.value);
   // Without the file the task still waits; nothing will ever arrive.
-  if (watcher.Add(settings_.paths.sysbaseConf)) {
+  if (watcher_->Add(settings_.paths.sysbaseConf)) {
     log_.Error("Systeminit: Failed to add " + settings_.paths.sysbaseConf + " to watcher");
   }
   setState(MonitorState::Watching);
-  monitorLoop(watcher);
-  {
-    std::lock_guard lock(lifeMutex_);
-    watcher_ = nullptr;
-    state_ = MonitorState::Ended;
-  }
-  watcher.Close();
+  co_await monitorLoop();
 }
 
-void HostnameMonitor::monitorLoop(InotifyWatcher& watcher) {
+boost::asio::awaitable<void> HostnameMonitor::monitorLoop() {
   const std::string& path = settings_.paths.sysbaseConf;
   for (;;) {
-    WatchItem item = watcher.Next();
-    if (std::holds_alternative<WatcherClosed>(item)) return;
+    WatchItem item = co_await watcher_->Next();
+    if (std::holds_alternative<WatcherClosed>(item)) co_return;
     if (auto* error = std::get_if<WatchError>(&item)) {
       log_.Error("hostnameMonitor: error : ", error->text);
-      return;
+      co_return;
     }
     const FileEvent& event = std::get<FileEvent>(item);
     setState(MonitorState::Handling);
     if (event.Has(ChangeKind::Create)) log_.Info("hostnameMonitor: Create : ", event.path);
     if (event.Has(ChangeKind::Write)) {
       log_.Info("hostnameMonitor: Write : ", event.path);
-      if (!checkHostnameChange("hostnameMonitor: hostname is changed : ")) return;
+      if (!co_await checkHostnameChange("hostnameMonitor: hostname is changed : ")) co_return;
     }
     if (event.Has(ChangeKind::Remove) || event.Has(ChangeKind::Rename)) {
       log_.Info("hostnameMonitor: Rename or Remove : ", event.path);
       bool back = false;
-      checkFile(path, [&back](bool found) { back = found; });
+      co_await checkFile(path, [&back](bool found) { back = found; });
       // A file that did not come back stays unwatched.
       if (back) {
-        if (watcher.Add(path)) log_.Error("hostnameMonitor: Failed to add " + path + " to watcher");
-        if (!checkHostnameChange("hostnameMonitor: Remove or Rename case: hostname is changed : ")) return;
+        if (watcher_->Add(path)) log_.Error("hostnameMonitor: Failed to add " + path + " to watcher");
+        if (!co_await checkHostnameChange("hostnameMonitor: Remove or Rename case: hostname is changed : ")) co_return;
       }
     }
     if (event.Has(ChangeKind::Chmod)) log_.Debug("hostnameMonitor: Chmod : ", event.path);
-    if (stopping()) return;
+    if (stopping_) co_return;
     setState(MonitorState::Watching);
   }
 }
 
-bool HostnameMonitor::checkHostnameChange(std::string_view notice) {
-  auto current = GetHostname(settings_.paths, log_);
-  if (!current.Ok() || current.value == HostName()) return true;
+boost::asio::awaitable<bool> HostnameMonitor::checkHostnameChange(std::string_view notice) {
+  auto ran = co_await frame::RunBlocking(pool_, [this] { return GetHostname(settings_.paths, log_); });
+  if (!ran.Ok()) {
+    // The pool did not run the lookup: as a failed lookup, nothing changes.
+    log_.Error("hostnameMonitor: ", *ran.error);
+    co_return true;
+  }
+  auto& current = ran.value;
+  if (!current.Ok() || current.value == HostName()) co_return true;
   log_.Info(notice, current.value);
-  auto combined = getCombinedHostName();
+  auto combined = co_await getCombinedHostName();
   if (!combined.Ok()) {
     setHostName(std::move(current.value));
-    return false;
+    co_return false;
   }
   if (combined.value.size() > MAX_DEVICE_NAME_BYTES) {
     log_.Error("hostnameMonitor: Exceed length 15");
     setHostName(std::move(current.value));
-    return false;
+    co_return false;
   }
-  if (auto error = changeNameFlow(combined.value)) {
+  if (auto error = co_await changeNameFlow(combined.value)) {
     log_.Error("hostnameMonitor: Failed to change hostname due to ", *error, " ");
   } else {
     log_.Info("hostnameMonitor: hostname is changed successfully");
   }
   // A failed push is not retried: the next check finds the name unchanged.
   setHostName(std::move(current.value));
-  return true;
+  co_return true;
 }
 
-void HostnameMonitor::checkFile(const std::string& path, const std::function<void(bool)>& callback) {
+boost::asio::awaitable<void> HostnameMonitor::checkFile(std::string path, std::function<void(bool)> callback) {
   for (int i = 0; i < settings_.fileTries; ++i) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
       callback(true);
-      return;
+      co_return;
     }
-    std::unique_lock lock(lifeMutex_);
-    if (stopCv_.wait_for(lock, settings_.filePause, [this] { return stopping_; })) return;
+    if (stopping_) co_return;
+    pause_.expires_after(settings_.filePause);
+    boost::system::error_code ec;
+    co_await pause_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (stopping_) co_return;
   }
 }
 
-frame::Result<frame::ClientResponse> HostnameMonitor::send(frame::NetClient& client, frame::ClientRequest request) {
-  // The I/O threads carry the request; this thread only waits for it.
-  try {
-    return boost::asio::co_spawn(ioc_, client.Do(std::move(request)), boost::asio::use_future).get();
-  } catch (const std::exception& e) {
-    return frame::Result<frame::ClientResponse>::Failure(e.what());
-  }
-}
-
-TextResult HostnameMonitor::getCombinedHostName() {
-  auto res = send(client_, {"GET", settings_.backendBase + std::string(DEVICE_NAME_PATH), {}, std::nullopt, nullptr});
-  if (!res.Ok()) return TextResult::Failure("getCombinedHostName: httpErr " + *res.error);
-  // A truncated body is used as far as it arrived.
-  const std::string& body = res.value.body;
-  if (res.value.status != 200) return TextResult::Failure("getCombinedHostName: Failed to change hostname " + body);
-  log_.Info("getCombinedHostName: Success API Response : ", body);
-  if (!IsValidJson(body)) {
-    log_.Error("getCombinedHostName: Failed to Unmarshal body");
-    return TextResult::Failure("getCombinedHostName: Failed to Unmarshal body");
-  }
+boost::asio::awaitable<TextResult> HostnameMonitor::getCombinedHostName() {
+  auto res = co_await GetBackendJson(client_, settings_.backendBase + std::string(DEVICE_NAME_PATH),
+                                     "getCombinedHostName", "Failed to change hostname", log_);
+  if (!res.Ok()) co_return res;
+  const std::string& body = res.value;
   auto routerName = TextAt(body, "result.hostname");
   auto hbxName = TextAt(body, "result.hbx_hostname");
   if (!routerName || !hbxName) {
-    return TextResult::Failure("getCombinedHostName: key hostname and hbx_hostname are not exist");
+    co_return TextResult::Failure("getCombinedHostName: key hostname and hbx_hostname are not exist");
   }
   const std::string lastKnown = HostName();
   CombinedName combined = CombineHostName(lastKnown, *routerName, *hbxName);
@@ -234,22 +239,23 @@ TextResult HostnameMonitor::getCombinedHostName() {
   } else {
     log_.Info("hostnameMonitor: no match case: combinedHostname ", combined.name);
   }
-  return TextResult::Success(std::move(combined.name));
+  co_return TextResult::Success(std::move(combined.name));
 }
 
-frame::Error HostnameMonitor::changeNameFlow(const std::string& name) {
+boost::asio::awaitable<frame::Error> HostnameMonitor::changeNameFlow(std::string name) {
   const std::string body = relay::EncodeRecord({{"name", boost::json::value(name)}});
   const std::string url = settings_.backendBase + std::string(DEVICE_NAME_PATH);
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
     const std::string error = "parse \"" + url + "\": " + parsed.error().message();
     log_.Info("changeNameFlow: PATCH error : ", error);
-    return "changeNameFlow: req error " + error;
+    co_return "changeNameFlow: req error " + error;
   }
-  auto res = send(pushClient_, {"PATCH", url, {{"Content-Type", "application/json"}}, body, nullptr});
-  if (!res.Ok()) return "changeNameFlow: httpErr " + *res.error;
-  if (res.value.status != 200) return "changeNameFlow: Failed to change hostname " + res.value.body;
+  frame::ClientRequest req{"PATCH", url, {{"Content-Type", "application/json"}}, body, nullptr};
+  auto res = co_await pushClient_.Do(std::move(req));
+  if (!res.Ok()) co_return "changeNameFlow: httpErr " + *res.error;
+  if (res.value.status != 200) co_return "changeNameFlow: Failed to change hostname " + res.value.body;
   log_.Info("changeNameFlow: Success API Response : ", res.value.body);
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 }  // namespace host

@@ -3,20 +3,23 @@
 // host's name at start-up, then watches the system configuration file and,
 // when the name in it changes, pushes a combined name to the router.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "frame/logger.h"
 #include "frame/net_client.h"
 #include "frame/result.h"
+#include "frame/worker_pool.h"
 #include "host/host_info.h"
 
 namespace host {
@@ -47,21 +50,23 @@ CombinedName CombineHostName(std::string_view lastKnown, std::string_view router
 
 enum class MonitorState { Idle, Starting, Watching, Handling, Ended };
 
+// The monitor is one task on a strand of ioc: it waits for the watcher's
+// notifications and the pauses of checkFile there, awaits its backend
+// requests, and reads the host's name on the worker pool.
 class HostnameMonitor {
  public:
-  // The I/O threads run ioc; the monitor thread sends its backend requests
-  // there and waits for them. `client` is the shared outbound client,
-  // `pushClient` the one for the name push.
+  // `client` is the shared outbound client, `pushClient` the one for the
+  // name push; `pool` runs the host's configuration reader.
   HostnameMonitor(MonitorSettings settings, boost::asio::io_context& ioc, frame::NetClient& client,
-                  frame::NetClient& pushClient, frame::Logger& log);
-  // Stops the monitor: closes the watcher and waits for the thread, which
-  // finishes a host program or backend request it is in the middle of; so it
-  // must go while ioc is still run and before the clients.
+                  frame::NetClient& pushClient, frame::WorkerPool& pool, frame::Logger& log);
+  // Stops the task and waits until it has ended; it finishes a host program
+  // or backend request it is in the middle of. So it must go while other
+  // threads run ioc, and before the clients and the pool.
   ~HostnameMonitor();
   HostnameMonitor(const HostnameMonitor&) = delete;
   HostnameMonitor& operator=(const HostnameMonitor&) = delete;
 
-  // Records the host's current name and starts the monitor thread; returns
+  // Records the host's current name and starts the monitor task; returns
   // without waiting for it. Called once.
   void Systeminit();
 
@@ -69,43 +74,42 @@ class HostnameMonitor {
   std::string HostName() const;
   MonitorState State() const;
 
-  // Asks the router for its names and combines them with the last known
-  // name. Blocks the calling thread, which must not be one that runs ioc.
-  frame::Result<std::string> getCombinedHostName();
-  // Sends the device name to the router. Blocks the calling thread.
-  frame::Error changeNameFlow(const std::string& name);
+  // Asks the router for its names and combines them with the last known name.
+  boost::asio::awaitable<frame::Result<std::string>> getCombinedHostName();
+  // Sends the device name to the router.
+  boost::asio::awaitable<frame::Error> changeNameFlow(std::string name);
   // Calls callback(true) as soon as path can be examined (or fails for a
-  // reason other than absence); gives up silently after the configured tries.
-  void checkFile(const std::string& path, const std::function<void(bool)>& callback);
+  // reason other than absence); gives up silently after the configured tries
+  // or when the monitor stops.
+  boost::asio::awaitable<void> checkFile(std::string path, std::function<void(bool)> callback);
 
  private:
-  void hostnameMonitor();
-  void monitorLoop(InotifyWatcher& watcher);
+  boost::asio::awaitable<void> task();
+  boost::asio::awaitable<void> hostnameMonitor();
+  boost::asio::awaitable<void> monitorLoop();
   // false when the monitor must end.
-  bool checkHostnameChange(std::string_view notice);
-  frame::Result<frame::ClientResponse> send(frame::NetClient& client, frame::ClientRequest request);
+  boost::asio::awaitable<bool> checkHostnameChange(std::string_view notice);
+  void stop();
   void setHostName(std::string name);
   void setState(MonitorState state);
-  bool stopping() const;
 
   const MonitorSettings settings_;
-  boost::asio::io_context& ioc_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   frame::NetClient& client_;
   frame::NetClient& pushClient_;
+  frame::WorkerPool& pool_;
   frame::Logger& log_;
 
-  // HBX_HOST_NAME: the last known host name. Each access takes the lock for
-  // itself alone, never across a host program run or a request.
+  // HBX_HOST_NAME: the last known host name, read from other threads too.
+  // Each access takes the lock for itself alone.
   mutable std::mutex nameMutex_;
   std::string hbxHostName_;
 
-  // Lifecycle: the state, the stop request and the watcher to close on stop.
-  mutable std::mutex lifeMutex_;
-  std::condition_variable stopCv_;
-  MonitorState state_ = MonitorState::Idle;
+  std::atomic<MonitorState> state_{MonitorState::Idle};
+  // Touched on the strand only.
   bool stopping_ = false;
-  InotifyWatcher* watcher_ = nullptr;
-  std::thread thread_;
+  std::unique_ptr<InotifyWatcher> watcher_;
+  boost::asio::steady_timer pause_;  // checkFile's pause between tries
 };
 
 }  // namespace host

@@ -1,13 +1,15 @@
 #include "host/inotify_watcher.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace host {
 
@@ -41,34 +43,31 @@ bool pathGone(const std::string& path) {
 
 }  // namespace
 
-frame::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::Create() {
+frame::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::Create(boost::asio::any_io_executor ex) {
   using R = frame::Result<std::unique_ptr<InotifyWatcher>>;
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return R::Failure("inotify_init1: " + errnoText(errno));
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
+  boost::system::error_code ec;
+  boost::asio::posix::stream_descriptor descriptor(ex);
+  descriptor.assign(fd, ec);
+  if (ec) {
     ::close(fd);
-    return R::Failure("eventfd: " + errnoText(err));
+    return R::Failure("inotify descriptor: " + ec.message());
   }
-  return R::Success(std::unique_ptr<InotifyWatcher>(new InotifyWatcher(fd, wake)));
+  return R::Success(std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(descriptor))));
 }
 
-InotifyWatcher::InotifyWatcher(int inotifyFd, int wakeFd) : wakeFd_(wakeFd), inotifyFd_(inotifyFd) {}
+InotifyWatcher::InotifyWatcher(boost::asio::posix::stream_descriptor fd) : fd_(std::move(fd)) {}
 
-InotifyWatcher::~InotifyWatcher() {
-  Close();
-  ::close(wakeFd_);
-}
+InotifyWatcher::~InotifyWatcher() { Close(); }
 
 frame::Error InotifyWatcher::Add(const std::string& path) {
-  std::lock_guard lock(watchMutex_);
-  if (inotifyFd_ < 0) return "inotify watcher already closed";
-  const int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), WATCH_MASK);
+  if (closed_) return "inotify watcher already closed";
+  const int wd = ::inotify_add_watch(fd_.native_handle(), path.c_str(), WATCH_MASK);
   if (wd < 0) return path + ": " + errnoText(errno);
   // The path now names another file: the old file is no longer of interest.
   if (auto old = watches_.find(path); old != watches_.end() && old->second != wd) {
-    ::inotify_rm_watch(inotifyFd_, old->second);
+    ::inotify_rm_watch(fd_.native_handle(), old->second);
     paths_.erase(old->second);
   }
   watches_[path] = wd;
@@ -76,28 +75,26 @@ frame::Error InotifyWatcher::Add(const std::string& path) {
   return std::nullopt;
 }
 
-WatchItem InotifyWatcher::Next() {
-  std::lock_guard lock(readMutex_);
+boost::asio::awaitable<WatchItem> InotifyWatcher::Next() {
   for (;;) {
-    if (closed_) return WatcherClosed{};
+    if (closed_) co_return WatcherClosed{};
     if (!pending_.empty()) {
       WatchItem item = std::move(pending_.front());
       pending_.pop_front();
-      return item;
+      co_return item;
     }
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return WatchError{"poll inotify: " + errnoText(errno)};
-    }
-    if (closed_) return WatcherClosed{};
-    if (fds[0].revents != 0) readBatch();
+    boost::system::error_code ec;
+    co_await fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (closed_) co_return WatcherClosed{};
+    if (ec) co_return WatchError{"poll inotify: " + ec.message()};
+    readBatch();
   }
 }
 
 void InotifyWatcher::readBatch() {
   alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  const ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
+  const ssize_t n = ::read(fd_.native_handle(), buf, sizeof buf);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
     pending_.emplace_back(WatchError{"read inotify: " + errnoText(errno)});
@@ -126,18 +123,14 @@ void InotifyWatcher::queueEvent(int wd, std::uint32_t mask, std::string_view nam
     pending_.emplace_back(WatchError{"inotify queue overflow"});
     return;
   }
-  std::string path;
-  {
-    std::lock_guard lock(watchMutex_);
-    auto it = paths_.find(wd);
-    if (it == paths_.end()) return;  // a watch already replaced or ended
-    path = it->second;
-    if (mask & IN_IGNORED) {
-      // The kernel ended the watch (file gone, or removed by Add).
-      if (auto w = watches_.find(path); w != watches_.end() && w->second == wd) watches_.erase(w);
-      paths_.erase(it);
-      return;
-    }
+  auto it = paths_.find(wd);
+  if (it == paths_.end()) return;  // a watch already replaced or ended
+  std::string path = it->second;
+  if (mask & IN_IGNORED) {
+    // The kernel ended the watch (file gone, or removed by Add).
+    if (auto w = watches_.find(path); w != watches_.end() && w->second == wd) watches_.erase(w);
+    paths_.erase(it);
+    return;
   }
   if (!name.empty()) path += "/" + std::string(name);
   FileEvent event{std::move(path), kindsOf(mask)};
@@ -148,14 +141,8 @@ void InotifyWatcher::queueEvent(int wd, std::uint32_t mask, std::string_view nam
 
 void InotifyWatcher::Close() {
   closed_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
-  std::lock_guard readLock(readMutex_);
-  std::lock_guard watchLock(watchMutex_);
-  if (inotifyFd_ >= 0) {
-    ::close(inotifyFd_);  // ends every watch
-    inotifyFd_ = -1;
-  }
+  boost::system::error_code ec;
+  fd_.close(ec);  // ends every watch and a pending wait
   paths_.clear();
   watches_.clear();
   pending_.clear();

@@ -3,16 +3,17 @@
 // the file, not the name: once the file is removed or moved away, a new file
 // at the same path is seen only after the path has been added again.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "frame/result.h"
 
@@ -44,9 +45,11 @@ struct WatcherClosed {};
 
 using WatchItem = std::variant<FileEvent, WatchError, WatcherClosed>;
 
+// Every call must come from the executor the watcher was created on (a
+// strand when several threads run its context).
 class InotifyWatcher {
  public:
-  static frame::Result<std::unique_ptr<InotifyWatcher>> Create();
+  static frame::Result<std::unique_ptr<InotifyWatcher>> Create(boost::asio::any_io_executor ex);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -55,24 +58,22 @@ class InotifyWatcher {
   // replaced moves the watch to the new file.
   frame::Error Add(const std::string& path);
 
-  // Blocks until the next event or error, one at a time. Notifications for
-  // ended watches (IN_IGNORED) are dropped, and so is an event carrying
-  // neither remove nor rename whose path is gone when it is read.
-  WatchItem Next();
+  // Waits for the next event or error, one at a time; one reader at a time.
+  // Notifications for ended watches (IN_IGNORED) are dropped, and so is an
+  // event carrying neither remove nor rename whose path is gone when it is
+  // read.
+  boost::asio::awaitable<WatchItem> Next();
 
-  // Safe from any thread; wakes a blocked Next() and releases the watches.
+  // Ends a pending Next() with WatcherClosed and releases the watches.
   void Close();
 
  private:
-  InotifyWatcher(int inotifyFd, int wakeFd);
+  explicit InotifyWatcher(boost::asio::posix::stream_descriptor fd);
   void readBatch();
   void queueEvent(int wd, std::uint32_t mask, std::string_view name);
 
-  const int wakeFd_;
-  int inotifyFd_;
-  std::atomic<bool> closed_{false};
-  std::mutex readMutex_;  // held by Next(); Close() waits for it before releasing
-  std::mutex watchMutex_;
+  boost::asio::posix::stream_descriptor fd_;
+  bool closed_ = false;
   std::map<int, std::string> paths_;   // watch descriptor -> path
   std::map<std::string, int> watches_;  // path -> watch descriptor
   std::deque<WatchItem> pending_;      // read but not yet handed over

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "host/host_test_support.h"
 
 namespace host {
@@ -69,10 +72,16 @@ class HostnameMonitorTest : public ::testing::Test {
 
   HostnameMonitor& Monitor() {
     if (!monitor_) {
-      monitor_ = std::make_unique<HostnameMonitor>(settings_, rig_.Context(), rig_.Client(), rig_.PushClient(),
+      monitor_ = std::make_unique<HostnameMonitor>(settings_, rig_.Context(), rig_.Client(), rig_.PushClient(), pool_,
                                                    log_.logger);
     }
     return *monitor_;
+  }
+
+  // Runs one of the monitor's steps on the rig's I/O thread and waits for it.
+  template <class T>
+  T Await(boost::asio::awaitable<T> step) {
+    return boost::asio::co_spawn(rig_.Context(), std::move(step), boost::asio::use_future).get();
   }
 
   void Start(const std::optional<std::string>& hostName) {
@@ -127,6 +136,7 @@ class HostnameMonitorTest : public ::testing::Test {
   CapturedLog log_;
   LoopbackBackend backend_{[](const Seen&) { return Reply{500, "unexpected"}; }};
   ClientRig rig_;
+  frame::WorkerPool pool_{{2, 8}};
   MonitorSettings settings_;
   int flip_ = 0;
   std::unique_ptr<HostnameMonitor> monitor_;  // goes first: it waits on the clients
@@ -265,6 +275,19 @@ TEST_F(HostnameMonitorTest, EmptyLastNameCountsAsChangeAndPrefixes) {
   EXPECT_EQ(Requests("PATCH").back().body, R"({"name":"LabMesh"})");
 }
 
+// The monitor goes away while it waits for a removed file: the wait ends at
+// once instead of after all its tries, and nothing else is done.
+TEST_F(HostnameMonitorTest, StoppingDuringTheFileWaitEndsTheMonitor) {
+  Route(RouterNames("Mesh", "Lab"));
+  settings_.filePause = std::chrono::hours(1);
+  Start("NAS-01");
+  ASSERT_EQ(::unlink(paths_.sysbaseConf.c_str()), 0);
+  ASSERT_TRUE(log_.WaitFor("info: hostnameMonitor: Rename or Remove : " + paths_.sysbaseConf));
+  EXPECT_EQ(Monitor().State(), MonitorState::Handling);
+  monitor_.reset();
+  EXPECT_TRUE(backend_.Requests().empty());
+}
+
 class CombinedNameRequestTest : public HostnameMonitorTest {};
 
 TEST_F(CombinedNameRequestTest, RouterAnswersGiveTheirErrorTexts) {
@@ -281,31 +304,31 @@ TEST_F(CombinedNameRequestTest, RouterAnswersGiveTheirErrorTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body);
     backend_.SetHandler([&](const Seen&) { return c.reply; });
-    auto got = Monitor().getCombinedHostName();
+    auto got = Await(Monitor().getCombinedHostName());
     EXPECT_EQ(got.error, c.error);
   }
   EXPECT_THAT(log_.Entries(), Contains("error: getCombinedHostName: Failed to Unmarshal body"));
 
   backend_.SetHandler([](const Seen&) { return Reply{200, R"({"result":{"hostname":"Mesh","hbx_hostname":null}})"}; });
-  auto got = Monitor().getCombinedHostName();
+  auto got = Await(Monitor().getCombinedHostName());
   ASSERT_TRUE(got.Ok()) << *got.error;
   EXPECT_EQ(got.value, "Mesh");
 }
 
 TEST_F(CombinedNameRequestTest, NoAnswerIsAnHttpError) {
   settings_.backendBase = "http://127.0.0.1:" + std::to_string(hosttest::ClosedPort());
-  auto combined = Monitor().getCombinedHostName();
+  auto combined = Await(Monitor().getCombinedHostName());
   ASSERT_FALSE(combined.Ok());
   EXPECT_THAT(*combined.error, ::testing::StartsWith("getCombinedHostName: httpErr "));
-  auto pushed = Monitor().changeNameFlow("x");
+  auto pushed = Await(Monitor().changeNameFlow("x"));
   ASSERT_TRUE(pushed.has_value());
   EXPECT_THAT(*pushed, ::testing::StartsWith("changeNameFlow: httpErr "));
 }
 
 TEST_F(CombinedNameRequestTest, PushSendsEscapedJsonAndReportsOtherStatuses) {
   backend_.SetHandler([](const Seen& s) { return s.body.find("bad") != std::string::npos ? Reply{400, "no"} : Reply{200, "ok"}; });
-  EXPECT_EQ(Monitor().changeNameFlow("a\"b"), std::nullopt);
-  EXPECT_EQ(Monitor().changeNameFlow("bad"), "changeNameFlow: Failed to change hostname no");
+  EXPECT_EQ(Await(Monitor().changeNameFlow("a\"b")), std::nullopt);
+  EXPECT_EQ(Await(Monitor().changeNameFlow("bad")), "changeNameFlow: Failed to change hostname no");
   const auto seen = backend_.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "PATCH");
@@ -331,10 +354,10 @@ TEST_F(HostnameMonitorTest, CheckFileReportsOnlyAPresentOrUnexaminablePath) {
   for (const auto& c : cases) {
     int calls = 0;
     bool value = false;
-    Monitor().checkFile(c.path, [&](bool v) {
+    Await(Monitor().checkFile(c.path, [&](bool v) {
       ++calls;
       value = v;
-    });
+    }));
     EXPECT_EQ(calls, c.calls) << c.path;
     if (calls > 0) {
       EXPECT_TRUE(value);

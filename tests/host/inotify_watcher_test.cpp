@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "host/host_test_support.h"
 
@@ -37,11 +39,29 @@ class InotifyWatcherTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(file_) << "a\n";
     std::ofstream(sentinel_) << "s\n";
-    auto created = InotifyWatcher::Create();
+    auto created = InotifyWatcher::Create(ioc_.get_executor());
     ASSERT_TRUE(created.Ok()) << *created.error;
     watcher_ = std::move(created.value);
     ASSERT_EQ(watcher_->Add(file_), std::nullopt);
     ASSERT_EQ(watcher_->Add(sentinel_), std::nullopt);
+  }
+
+  // Starts a wait for the next item; Take() runs it to its end.
+  void Begin() {
+    item_.reset();
+    boost::asio::co_spawn(ioc_, watcher_->Next(), [this](std::exception_ptr e, WatchItem item) {
+      if (e) ADD_FAILURE() << "Next() threw";
+      item_ = std::move(item);
+    });
+  }
+  WatchItem Take() {
+    ioc_.restart();
+    ioc_.run();
+    return item_ ? std::move(*item_) : WatchItem{WatchError{"no item"}};
+  }
+  WatchItem Next() {
+    Begin();
+    return Take();
   }
 
   // The events up to the sentinel's chmod, which is not included.
@@ -49,7 +69,7 @@ class InotifyWatcherTest : public ::testing::Test {
     ::chmod(sentinel_.c_str(), 0600 | (++flip_ % 2 ? 0040 : 0));
     std::vector<FileEvent> out;
     for (;;) {
-      WatchItem item = watcher_->Next();
+      WatchItem item = Next();
       if (auto* error = std::get_if<WatchError>(&item)) ADD_FAILURE() << error->text;
       if (!std::holds_alternative<FileEvent>(item)) return out;
       auto& ev = std::get<FileEvent>(item);
@@ -58,6 +78,8 @@ class InotifyWatcherTest : public ::testing::Test {
     }
   }
 
+  boost::asio::io_context ioc_;
+  std::optional<WatchItem> item_;
   TempDir dir_;
   std::string file_ = dir_ / "sysbase.conf";
   std::string sentinel_ = dir_ / "sentinel";
@@ -154,7 +176,7 @@ TEST_F(InotifyWatcherTest, QueueOverflowIsAnError) {
   ::close(fd);
   for (long i = 0;; ++i) {
     ASSERT_LT(i, 2 * limit + 2) << "no overflow reported";
-    WatchItem item = watcher_->Next();
+    WatchItem item = Next();
     ASSERT_FALSE(std::holds_alternative<WatcherClosed>(item));
     if (auto* error = std::get_if<WatchError>(&item)) {
       EXPECT_EQ(error->text, "inotify queue overflow");
@@ -164,10 +186,12 @@ TEST_F(InotifyWatcherTest, QueueOverflowIsAnError) {
 }
 
 TEST_F(InotifyWatcherTest, CloseWakesABlockedReaderAndEndsTheWatcher) {
-  auto reader = std::async(std::launch::async, [this] { return watcher_->Next(); });
+  Begin();
+  ioc_.poll();  // the reader now waits for the kernel
+  ASSERT_FALSE(item_.has_value());
   watcher_->Close();
-  EXPECT_TRUE(std::holds_alternative<WatcherClosed>(reader.get()));
-  EXPECT_TRUE(std::holds_alternative<WatcherClosed>(watcher_->Next()));
+  EXPECT_TRUE(std::holds_alternative<WatcherClosed>(Take()));
+  EXPECT_TRUE(std::holds_alternative<WatcherClosed>(Next()));
   EXPECT_TRUE(watcher_->Add(file_).has_value());
 }
 
