@@ -34,6 +34,27 @@ TEST(JsonSyntaxTest, FaultsAreNamedByCharacterAndPlace) {
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
       {"\x85", "invalid character '\\u0085' looking for beginning of value"},
+      // White space is the four JSON kinds only.
+      {"\f1", "invalid character '\\f' looking for beginning of value"},
+      {"1\v", "invalid character '\\v' after top-level value"},
+      {"\xC2\xA0" "1", "invalid character '\xc3\x82' looking for beginning of value"},
+      // Leading zeros end the number early.
+      {"-01", "invalid character '1' after top-level value"},
+      {"[01]", "invalid character '1' after array element"},
+      {"{\"a\":00}", "invalid character '0' after object key:value pair"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\":}", "invalid character '}' looking for beginning of value"},
+      {"[] []", "invalid character '[' after top-level value"},
+      // At the end of the text a token cut short names the end as a space.
+      {"tr", "invalid character ' ' in literal true (expecting 'u')"},
+      {"\"\\", "invalid character ' ' in string escape code"},
+      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"{\"a\"", "unexpected end of JSON input"},
+      {" \t", "unexpected end of JSON input"},
   };
   for (auto [text, fault] : cases) {
     auto got = CheckJsonSyntax(text);
@@ -48,11 +69,25 @@ TEST(JsonSyntaxTest, NestingIsBounded) {
   EXPECT_FALSE(CheckJsonSyntax(deep).has_value());
   std::string deeper = "[" + deep + "]";
   EXPECT_EQ(CheckJsonSyntax(deeper).value_or(""), "invalid character '[' exceeded max depth");
+  // Objects count alike, and the limit is met before the text is read to its end.
+  std::string objects;
+  for (int i = 0; i < MAX_JSON_NESTING; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(CheckJsonSyntax(objects + "1" + std::string(MAX_JSON_NESTING, '}')).has_value());
+  EXPECT_EQ(CheckJsonSyntax(objects + "{").value_or(""), "invalid character '{' exceeded max depth");
+  EXPECT_EQ(CheckJsonSyntax(objects + "[x").value_or(""), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(FirstJsonValue(deeper).error.value_or(""), "invalid character '[' exceeded max depth");
+}
+
+TEST(JsonSyntaxTest, GrammarEdgesPass) {
+  for (std::string_view text : {R"("\ud800")", R"(["\udc00\ud800", "\uDBFF"])", R"({"a":1,"a":2})", "\"\x7f\"",
+                                "\t\r\n-0\n", "[-0.0E-0, 0e+1]", "\"\\u0000\""})
+    EXPECT_FALSE(CheckJsonSyntax(text).has_value()) << text;
 }
 
 TEST(JsonSyntaxTest, FirstValueStopsWhereTheValueEnds) {
   const std::pair<std::string_view, std::size_t> ends[] = {
       {R"({"a":1} junk)", 7}, {"  {}", 4}, {"[1]]", 3}, {"123 x", 3}, {"\"s\"x", 3}, {"true", 4}, {"12", 2},
+      {"01", 1}, {"0x", 1}, {"truex", 4}, {"{}}", 2}, {"\t\r\n[]", 5}, {"-1.5e3[", 6},
   };
   for (auto [text, end] : ends) {
     auto r = FirstJsonValue(text);
@@ -61,6 +96,8 @@ TEST(JsonSyntaxTest, FirstValueStopsWhereTheValueEnds) {
   }
   const std::pair<std::string_view, std::string_view> faults[] = {
       {"", "EOF"}, {" \n", "EOF"}, {R"({"a":)", "unexpected EOF"}, {"-", "unexpected EOF"}, {"{x}", "invalid character 'x' looking for beginning of object key string"},
+      {"tr", "unexpected EOF"}, {"1.", "unexpected EOF"}, {"\"abc", "unexpected EOF"}, {"\f{}", "invalid character '\\f' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"}, {"1.x", "invalid character 'x' after decimal point in numeric literal"},
   };
   for (auto [text, fault] : faults) {
     auto r = FirstJsonValue(text);

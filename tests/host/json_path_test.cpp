@@ -79,6 +79,33 @@ TEST(JsonPathTest, InvalidBodyHasNoValues) {
   }
   EXPECT_TRUE(IsValidJson(" {\"a\":1E400} "));
   EXPECT_TRUE(IsValidJson("null"));
+  for (std::string_view body : {"\f{}", "{}\v", R"({"a":01})", R"({"a":[1,]})", R"({"a":"\x"})", "{\"a\":\"\x01\"}"}) {
+    EXPECT_FALSE(IsValidJson(body)) << body;
+    EXPECT_EQ(TextAt(body, "a"), std::nullopt) << body;
+  }
+}
+
+TEST(JsonPathTest, GrammarEdges) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct {
+    std::string body;
+    std::string_view path;
+    std::optional<std::string> text;
+  } cases[] = {
+      // Lone surrogates are valid text and read as the replacement character.
+      {R"({"a":"\ud800x"})", "a", R + "x"},
+      {R"({"\udc00":1,"b":"\ud800"})", "b", R},
+      {"\t{\r\"a\"\n:\t[ 1 ,\n2 ]\r}\n", "a.1", "2"},
+      {R"({"a":"\u0000"})", "a", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextAt(c.body, c.path), c.text) << c.body << " @ " << c.path;
+
+  // Depth is no bar: the walk steps over nesting the decoder would refuse.
+  std::string deep = std::string(100000, '[') + "\"in\"" + std::string(100000, ']');
+  std::string body = R"({"d":)" + deep + R"(,"x":"found"})";
+  EXPECT_TRUE(IsValidJson(body));
+  EXPECT_EQ(TextAt(body, "x"), "found");
+  EXPECT_EQ(TextAt(body, "d.0.0.0.0"), std::string(99996, '[') + "\"in\"" + std::string(99996, ']'));
 }
 
 }  // namespace

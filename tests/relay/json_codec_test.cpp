@@ -261,12 +261,36 @@ TEST(WellFormedTest, SyntaxOnly) {
   EXPECT_TRUE(IsWellFormed(deep));
 }
 
+// Cases where the raw-text readers and the auth check could part ways.
+TEST(WellFormedTest, EdgesOfTheGrammar) {
+  for (std::string text : {"\t\r\n 1 \n\r\t", "\"\x7F\"", R"("\udc00\ud800")", R"({"a":1,"a":[2],"a":{}})", "-0",
+                           "0e0", "[-0.0E-0]", "\"\xC0\xAF\"", "\"\\u0000\""}) {
+    EXPECT_TRUE(IsWellFormed(text)) << text;
+  }
+  for (std::string text : {"\f1", "\v1", "1\f", "\xC2\xA0" "1", "1\xC2\xA0", "-01", "[01]", "00", "1e", "1e+", ".1",
+                           "{}x", "[] []", "1 x", "\"a\"\"b\"", "truex", "nul", "[1,]", "[,1]", "{\"a\":}", "\"\x1F\"",
+                           R"("\u00G0")", "\"\\", "\"a\\\""}) {
+    EXPECT_FALSE(IsWellFormed(text)) << text;
+  }
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\" : ";
+  objects += "1" + std::string(100000, '}');
+  EXPECT_TRUE(IsWellFormed(objects));
+  EXPECT_FALSE(IsWellFormed(objects + "}"));
+}
+
 TEST(WellFormedTest, ValueEndFindsTheEndOfOneValue) {
   std::string_view t = R"(  {"a":"}"} ,[1])";
   EXPECT_EQ(ValueEnd(t, 0), 11u);
   EXPECT_EQ(ValueEnd(t, 12), std::string_view::npos);  // a comma starts no value
   EXPECT_EQ(ValueEnd(t, 13), 16u);
   EXPECT_EQ(ValueEnd("[1,", 0), std::string_view::npos);
+  // The end is right after the value, whatever follows it.
+  const std::pair<std::string_view, std::size_t> ends[] = {
+      {"01", 1}, {"12x", 2}, {"true1", 4}, {"[1]]", 3}, {" \"s\"\"", 4}, {"-0.5e3,", 6}, {"{}}", 2}};
+  for (auto [text, end] : ends) EXPECT_EQ(ValueEnd(text, 0), end) << text;
+  for (std::string_view text : {"", " ", "tru", "1.", "-", "\"abc", "[1", "{\"a\":1", "\f1"})
+    EXPECT_EQ(ValueEnd(text, 0), std::string_view::npos) << text;
 }
 
 struct FlagCase {
@@ -311,7 +335,19 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{R"({"result":{"a":1},"result":{"b":2}})", R"({"result":{"b":2}})"},
         FlagCase{R"({"result":[1],"result":{"b":2}})", ""},
         FlagCase{R"({"result":{"isHUBAPP":1,"isHUBAPP":2}})", R"({"result":{"isHUBAPP":2}})"},
-        FlagCase{R"({"res\u0075lt":{"a":"}"}})", R"({"result":{"a":"}","isHUBAPP":true}})"}));
+        FlagCase{R"({"res\u0075lt":{"a":"}"}})", R"({"result":{"a":"}","isHUBAPP":true}})"},
+        FlagCase{R"({"result":{"isH\u0055BAPP":0}})", R"({"result":{"isHUBAPP":true}})"},
+        FlagCase{" {\t\"result\"\n:\r{ \"a\" : 1 }\n} ", R"({"result":{"a":1,"isHUBAPP":true}})"},
+        FlagCase{R"({"result":{}} x)", ""}, FlagCase{"\f{}", ""}, FlagCase{R"({"result":01})", ""}));
+
+// The flag is set on the raw text, so nesting the decoder refuses is no bar.
+TEST(FlagDepthTest, DeepMembersAreSkippedNotRefused) {
+  std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  auto r = SetFlag(R"({"d":)" + deep + R"(,"result":{}})");
+  ASSERT_TRUE(r.Ok()) << *r.error;
+  EXPECT_EQ(r.value, R"({"d":)" + deep + R"(,"result":{"isHUBAPP":true}})");
+  EXPECT_FALSE(SetFlag(R"({"result":)" + deep + "}").Ok());
+}
 
 }  // namespace
 }  // namespace relay
