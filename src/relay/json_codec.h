@@ -1,8 +1,8 @@
 #pragma once
 // The JSON reader and writer every answer goes through: decoding into a
 // generic value (all numbers as doubles, last duplicate member wins, invalid
-// UTF-8 replaced), compact encoding with sorted object keys, a syntax scanner
-// over raw text, and the machine-information flag set on raw text.
+// UTF-8 replaced) and compact encoding with sorted object keys. Raw text is
+// read by json_scan.h.
 
 #include <boost/json/value.hpp>
 
@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include "frame/result.h"
+// The relay handler still reaches the raw-text readers through this header.
+#include "relay/json_flag.h"
+#include "relay/json_scan.h"
 
 namespace relay {
 
@@ -34,18 +37,5 @@ void AppendDouble(std::string& out, double d);
 // A finite double in shortest round-trip digits, never with an exponent
 // (1e21 gives 1000000000000000000000); infinities give +Inf and -Inf.
 void AppendPlainDecimal(std::string& out, double d);
-
-// The end of the syntactically valid JSON value starting at pos (after any
-// white space), or npos. Checks syntax only: no depth or number-range limit,
-// no UTF-8 check, lone surrogate escapes allowed.
-std::size_t ValueEnd(std::string_view text, std::size_t pos);
-
-// One syntactically valid JSON value with only white space around it.
-bool IsWellFormed(std::string_view text);
-
-// Sets isHUBAPP = true inside the first top-level member result of a
-// well-formed body and returns the changed text. A scalar body or result is
-// replaced by an object; an array body or array result is a failure.
-frame::Result<std::string> SetFlag(std::string_view body);
 
 }  // namespace relay

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "relay/json_codec.h"
+#include "relay/json_flag.h"
+#include "relay/json_scan.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::Expect;
