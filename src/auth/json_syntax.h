@@ -3,14 +3,18 @@
 // the logs know: "invalid character 'x' looking for beginning of value",
 // "unexpected end of JSON input" and their kin.
 
+#include <cstddef>
 #include <string_view>
 
 #include "frame/result.h"
+#include "relay/json_codec.h"
 
 namespace auth {
 
-// Deepest nesting accepted; one more level is a fault.
-inline constexpr int MAX_JSON_NESTING = 10000;
+// Deepest nesting accepted; one more level is a fault. The decoder's own
+// bound, so that every text that passes the check decodes or fails for its
+// numbers only.
+inline constexpr std::size_t MAX_JSON_NESTING = relay::MAX_DEPTH;
 
 // Nothing for one well-formed JSON value with only white space around it;
 // otherwise the text of the first fault. Strings are not checked for UTF-8.

@@ -71,7 +71,7 @@ TEST(JsonSyntaxTest, NestingIsBounded) {
   EXPECT_EQ(CheckJsonSyntax(deeper).value_or(""), "invalid character '[' exceeded max depth");
   // Objects count alike, and the limit is met before the text is read to its end.
   std::string objects;
-  for (int i = 0; i < MAX_JSON_NESTING; ++i) objects += "{\"a\":";
+  for (std::size_t i = 0; i < MAX_JSON_NESTING; ++i) objects += "{\"a\":";
   EXPECT_FALSE(CheckJsonSyntax(objects + "1" + std::string(MAX_JSON_NESTING, '}')).has_value());
   EXPECT_EQ(CheckJsonSyntax(objects + "{").value_or(""), "invalid character '{' exceeded max depth");
   EXPECT_EQ(CheckJsonSyntax(objects + "[x").value_or(""), "invalid character '[' exceeded max depth");
