@@ -9,12 +9,6 @@
 namespace relay {
 namespace {
 
-std::string ReEncode(std::string_view text) {
-  auto r = Decode(text);
-  EXPECT_TRUE(r.Ok()) << text << ": " << r.error.value_or("");
-  return Encode(r.value);
-}
-
 struct FlagCase {
   std::string body;
   std::string answer;  // re-encoded changed body; empty when the set fails
@@ -30,7 +24,9 @@ TEST_P(SetFlagTest, FollowsTheFlagTable) {
     return;
   }
   ASSERT_TRUE(r.Ok()) << *r.error;
-  EXPECT_EQ(ReEncode(r.value), GetParam().answer) << r.value;
+  auto decoded = Decode(r.value);
+  ASSERT_TRUE(decoded.Ok()) << r.value;
+  EXPECT_EQ(Encode(decoded.value), GetParam().answer) << r.value;
 }
 
 INSTANTIATE_TEST_SUITE_P(
