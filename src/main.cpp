@@ -82,6 +82,7 @@ frame::ClientOptions sharedClientOptions() {
   o.gzip = true;
   o.maxIdlePerHost = settings::CLIENT_MAX_IDLE_PER_HOST;
   o.idleConnectionTimeout = settings::CLIENT_IDLE_CONNECTION_TIMEOUT;
+  o.maxBodyBytes = settings::CLIENT_MAX_BODY_BYTES;
   return o;
 }
 
@@ -107,6 +108,7 @@ frame::ClientOptions defaultClientOptions() {
   o.gzip = true;
   o.maxIdlePerHost = settings::DEFAULT_CLIENT_MAX_IDLE_PER_HOST;
   o.idleConnectionTimeout = settings::DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT;
+  o.maxBodyBytes = settings::CLIENT_MAX_BODY_BYTES;
   return o;
 }
 

@@ -49,6 +49,9 @@ inline constexpr int CLIENT_MAX_REDIRECTS = 10;
 // that busy times do not open a TCP connection per call.
 inline constexpr long CLIENT_MAX_IDLE_PER_HOST = 64;
 inline constexpr std::chrono::seconds CLIENT_IDLE_CONNECTION_TIMEOUT{90};
+// Most bytes of a backend answer, after decoding, read whole (for JSON);
+// exports stream past it.
+inline constexpr std::size_t CLIENT_MAX_BODY_BYTES = std::size_t{64} << 20;
 
 // The platform's default client (relayed PUT, PATCH and DELETE; the name
 // push): no overall time-out, proxies from the environment.

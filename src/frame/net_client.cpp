@@ -23,6 +23,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/url/parse.hpp>
 
@@ -41,6 +42,9 @@ std::string_view trimLine(std::string_view s) { return Trim(s, " \t\r\n"); }
 using Answer = Result<ClientResponse>;
 
 constexpr std::size_t PIECE_SIZE = 64 * 1024;
+// Body bytes of a streamed answer that may wait unread before the transfer
+// pauses (plus at most one write of curl's).
+constexpr std::size_t INBOX_LIMIT = 64 * 1024;
 // With no idle limit, connections stay reusable for as long as the peer keeps them.
 constexpr long CONNECTION_MAX_AGE_S = LONG_MAX / 2;
 
@@ -132,6 +136,34 @@ std::optional<std::string> resolveLocation(const std::string& url, const std::st
   return out;
 }
 
+// Whether a redirect target keeps the scheme, host and port of the URL it
+// came from (default ports made explicit, host names without case).
+bool sameOrigin(const std::string& from, const std::string& to) {
+  struct Origin {
+    std::string scheme, host, port;
+  };
+  auto origin = [](const std::string& url) -> std::optional<Origin> {
+    CURLU* u = curl_url();
+    std::optional<Origin> out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = Origin{ToLower(scheme), ToLower(host), port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
+  };
+  auto a = origin(from);
+  auto b = origin(to);
+  return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -139,19 +171,24 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+using ReadHandler = asio::any_completion_handler<void(Result<std::string>)>;
+
 // One request on its way: owns the easy handle and the state its callbacks
 // fill. Callbacks and completion run on the multi handle's strand; the body
-// reader runs on the caller's executor.
+// reader runs on the caller's executor. A streamed answer (Open) completes
+// the call with its head and then hands its body to ClientStream::Read
+// through a bounded inbox.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(const ClientOptions& options, ClientRequest request, asio::any_io_executor caller,
-           const std::shared_ptr<CurlMulti>& multi)
+           const std::shared_ptr<CurlMulti>& multi, bool streamsAnswer)
       : options_(options),
         named_(operationName(request.method) + " \"" + request.url + "\": "),
         request_(std::move(request)),
         caller_(std::move(caller)),
         multi_(multi),
         strand_(multi->GetStrand()),
+        streamsAnswer_(streamsAnswer),
         headerTimer_(strand_) {}
 
   bool Streams() const { return static_cast<bool>(request_.bodyReader); }
@@ -174,14 +211,27 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   Error Prepare();
 
-  template <class Handler>
+  // Signature: void(Answer) for Do, void(Result<ClientStream>) for Open.
+  template <class Signature, class Handler>
   static void Launch(std::shared_ptr<Transfer> self, Handler&& handler) {
     self->work_ = asio::prefer(self->caller_, asio::execution::outstanding_work.tracked);
     // Swapped in: move assignment of any_completion_handler recurses in this Boost.
-    asio::any_completion_handler<void(Answer)>(std::forward<Handler>(handler)).swap(self->handler_);
+    if constexpr (std::is_same_v<Signature, void(Answer)>)
+      asio::any_completion_handler<void(Answer)>(std::forward<Handler>(handler)).swap(self->handler_);
+    else
+      asio::any_completion_handler<void(Result<ClientStream>)>(std::forward<Handler>(handler)).swap(self->streamHandler_);
     auto strand = self->strand_;
     asio::post(strand, [self = std::move(self)] { self->start(); });
   }
+
+  const CurlMulti::Strand& GetStrand() const { return strand_; }
+  std::size_t BodyLimit() const { return options_.maxBodyBytes; }
+  std::string OverLimit() const { return fail("answer body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes"); }
+  // On the strand: the next piece of a streamed body for the handler, now
+  // or once there is one; `work` keeps the reader's context running.
+  void StartRead(ReadHandler handler, asio::any_io_executor work);
+  // On the strand: the stream was let go; a transfer still running ends.
+  void Abandon();
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* userp);
@@ -213,6 +263,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void finishHeaders();
   std::optional<std::string> redirectTarget() const;
   void follow(std::string url);
+  void deliverHead(ClientResponse head);
+  void answerRead(ReadHandler handler, asio::any_io_executor work);
+  void wakeReader();
 
   const ClientOptions options_;
   const std::string named_;
@@ -242,13 +295,53 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::cancellation_signal cancelRead_;   // emitted on the strand only
   std::function<void()> afterRead_;        // what waits for the read in flight
 
+  const bool streamsAnswer_;
+  bool headDelivered_ = false;
+  bool overLimit_ = false;             // Do: the body outgrew maxBodyBytes
+  std::string inbox_;                  // streamed body bytes not yet read
+  bool receivePaused_ = false;         // the inbox is full, curl holds the rest
+  std::optional<std::string> bodyFailure_;  // why a streamed body broke off
+  ReadHandler pendingRead_;
+  asio::any_io_executor readWork_;
+
   asio::steady_timer headerTimer_;
   unsigned headerTimerGeneration_ = 0;
 
   bool finished_ = false;
   asio::any_completion_handler<void(Answer)> handler_;
+  asio::any_completion_handler<void(Result<ClientStream>)> streamHandler_;
   asio::any_io_executor work_;
 };
+
+}  // namespace
+
+// The stream's hold on its transfer; letting go ends the transfer.
+class ClientStream::Source {
+ public:
+  explicit Source(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  ~Source() {
+    auto strand = transfer_->GetStrand();
+    asio::post(strand, [transfer = std::move(transfer_)] { transfer->Abandon(); });
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  template <class Handler>
+  void Read(Handler&& handler) {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    ReadHandler h(std::forward<Handler>(handler));
+    asio::post(transfer_->GetStrand(), [transfer = transfer_, h = std::move(h), work = std::move(work)]() mutable {
+      transfer->StartRead(std::move(h), std::move(work));
+    });
+  }
+  std::size_t BodyLimit() const { return transfer_->BodyLimit(); }
+  std::string OverLimit() const { return transfer_->OverLimit(); }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+};
+
+namespace {
 
 Error Transfer::Prepare() {
   for (const auto& [name, value] : request_.headers) {
@@ -311,6 +404,8 @@ Error Transfer::Prepare() {
                !findHeader(request_.headers, "Range");
   if (askedGzip_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
+  // A proxy's answer to CONNECT is no answer of the request's.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
@@ -375,12 +470,14 @@ void Transfer::onDone(CURLcode rc) {
     ++redirects_;
     return follow(std::move(*next_));
   }
+  if (overLimit_) return complete(Answer::Failure(OverLimit()));
   if (rc == CURLE_OK) {
     finishHeaders();
     return complete(Answer::Success(std::move(response_)));
   }
-  // A redirect that was about to be followed is no answer.
-  if (headersComplete_ && !next_) {
+  // A redirect that was about to be followed is no answer. A streamed body
+  // that breaks off tells its reader so.
+  if (headersComplete_ && !next_ && !streamsAnswer_) {
     finishHeaders();
     response_.bodyTruncated = true;
     return complete(Answer::Success(std::move(response_)));
@@ -407,7 +504,11 @@ std::optional<std::string> Transfer::redirectTarget() const {
   // 307 and 308 ask for the same body again; a streamed one is gone, so the
   // redirect itself is the answer.
   if ((s == 307 || s == 308) && Streams()) return std::nullopt;
-  return resolveLocation(request_.url, *location);
+  auto target = resolveLocation(request_.url, *location);
+  // Elsewhere is not followed: the backend must not make us fetch other
+  // hosts' or ports' pages for it. Every hop stays on the first one's origin.
+  if (!target || !sameOrigin(request_.url, *target)) return std::nullopt;
+  return target;
 }
 
 // The next request of a redirect chain. 307 and 308 repeat the request;
@@ -440,6 +541,9 @@ void Transfer::complete(Answer answer) {
   easy_.reset();  // out of the multi handle already; cleaned up on the strand
   // The reader may refer to the caller's request, which ends with the call.
   request_.bodyReader = nullptr;
+  // A streamed answer whose head never came on its own (nothing else
+  // should get here) is complete with its body in the inbox.
+  if (streamsAnswer_ && !headDelivered_ && answer.Ok()) deliverHead(ClientResponse{answer.value.status, answer.value.headers, {}, false});
   // The caller's io_context may be gone as soon as the handler has run, and a
   // strand executor touches its service when destroyed. So every copy of the
   // caller's executor is dropped while the tracked one keeps that context
@@ -447,9 +551,64 @@ void Transfer::complete(Answer answer) {
   // before its work count).
   auto work = std::move(work_);
   caller_ = asio::any_io_executor();
+  if (headDelivered_) {
+    // The end of a streamed body: its reader learns how it ended.
+    if (!answer.Ok()) bodyFailure_ = std::move(answer.error);
+    return wakeReader();
+  }
+  if (streamsAnswer_) {
+    asio::post(work, [handler = std::move(streamHandler_), error = std::move(*answer.error)]() mutable {
+      std::move(handler)(Result<ClientStream>::Failure(std::move(error)));
+    });
+    return;
+  }
   asio::post(work, [handler = std::move(handler_), answer = std::move(answer)]() mutable {
     std::move(handler)(std::move(answer));
   });
+}
+
+void Transfer::deliverHead(ClientResponse head) {
+  headDelivered_ = true;
+  ClientStream stream(std::move(head), std::make_shared<ClientStream::Source>(shared_from_this()));
+  asio::post(work_, [handler = std::move(streamHandler_), stream = std::move(stream)]() mutable {
+    std::move(handler)(Result<ClientStream>::Success(std::move(stream)));
+  });
+}
+
+void Transfer::StartRead(ReadHandler handler, asio::any_io_executor work) {
+  if (inbox_.empty() && !finished_) {
+    handler.swap(pendingRead_);
+    readWork_ = std::move(work);
+    return;
+  }
+  answerRead(std::move(handler), std::move(work));
+  // Room again: curl hands over what it held back and reads on.
+  if (receivePaused_ && !finished_) {
+    receivePaused_ = false;
+    if (auto multi = multi_.lock()) multi->Resume(easy_.get());
+  }
+}
+
+void Transfer::answerRead(ReadHandler handler, asio::any_io_executor work) {
+  auto piece = !inbox_.empty() ? Result<std::string>::Success(std::exchange(inbox_, std::string()))
+               : bodyFailure_  ? Result<std::string>::Failure(*bodyFailure_)
+                               : Result<std::string>::Success(std::string());
+  asio::post(work, [handler = std::move(handler), piece = std::move(piece)]() mutable {
+    std::move(handler)(std::move(piece));
+  });
+}
+
+void Transfer::wakeReader() {
+  if (!pendingRead_) return;
+  ReadHandler handler;
+  handler.swap(pendingRead_);
+  answerRead(std::move(handler), std::move(readWork_));
+}
+
+void Transfer::Abandon() {
+  if (finished_) return;
+  if (auto multi = multi_.lock()) multi->Remove(easy_.get());
+  complete(Answer::Failure(fail("answer abandoned")));
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -472,6 +631,11 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
     self->headersComplete_ = self->blockStatus_ >= 200;
     if (self->headersComplete_) {
       self->next_ = self->redirectTarget();
+      // (Trailers end with a blank line too; the head goes out once.)
+      if (self->streamsAnswer_ && !self->next_ && !self->headDelivered_) {
+        self->finishHeaders();
+        self->deliverHead(ClientResponse{self->blockStatus_, self->response_.headers, {}, false});
+      }
       // A final answer >= 300 while the body is still being sent ends the
       // upload, as curl itself then stops sending; but a read callback
       // paused for the caller's next piece would hold the transfer open
@@ -499,8 +663,27 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
 
 size_t Transfer::onWrite(char* data, size_t size, size_t count, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
-  if (!self->next_) self->response_.body.append(data, size * count);  // a redirect's own body is dropped
-  return size * count;
+  const std::size_t n = size * count;
+  if (self->next_) return n;  // a redirect's own body is dropped
+  if (self->streamsAnswer_) {
+    // A full inbox holds the transfer (curl keeps this piece) until the
+    // reader has taken it.
+    if (self->inbox_.size() >= INBOX_LIMIT) {
+      self->receivePaused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->inbox_.append(data, n);
+    self->wakeReader();
+    return n;
+  }
+  // Counted after decoding, so a small compressed body cannot grow without end.
+  const std::size_t limit = self->options_.maxBodyBytes;
+  if (limit && n > limit - std::min(limit, self->response_.body.size())) {
+    self->overLimit_ = true;
+    return 0;  // a short count ends the transfer
+  }
+  self->response_.body.append(data, n);
+  return n;
 }
 
 int Transfer::onPrereq(void* userp, char*, char*, int, int) {
@@ -643,7 +826,7 @@ std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
 asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
   auto caller = co_await asio::this_coro::executor;
   auto multi = multiFor(request.url);
-  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi));
+  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), false);
   if (transfer->Streams()) {
     if (auto error = co_await transfer->ReadFirstPiece()) co_return Answer::Failure(*error);
   }
@@ -652,11 +835,62 @@ asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
   // keep the transfer (which holds the frame's handler) alive. It is a named
   // object: g++ 12 mishandles temporaries inside a co_await expression.
   auto launch = [transfer = std::move(transfer)](auto handler) mutable {
-    Transfer::Launch(std::move(transfer), std::move(handler));
+    Transfer::Launch<void(Answer)>(std::move(transfer), std::move(handler));
   };
   Answer answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
       std::move(launch), asio::use_awaitable);
   co_return answer;
+}
+
+asio::awaitable<Result<ClientStream>> NetClient::Open(ClientRequest request) {
+  auto caller = co_await asio::this_coro::executor;
+  auto multi = multiFor(request.url);
+  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), true);
+  if (transfer->Streams()) {
+    if (auto error = co_await transfer->ReadFirstPiece()) co_return Result<ClientStream>::Failure(*error);
+  }
+  if (auto error = transfer->Prepare()) co_return Result<ClientStream>::Failure(*error);
+  // As in Do; the stream that completes the call holds the transfer.
+  auto launch = [transfer = std::move(transfer)](auto handler) mutable {
+    Transfer::Launch<void(Result<ClientStream>)>(std::move(transfer), std::move(handler));
+  };
+  auto stream = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientStream>)>(
+      std::move(launch), asio::use_awaitable);
+  co_return stream;
+}
+
+ClientStream::ClientStream(ClientResponse head, std::shared_ptr<Source> source)
+    : head_(std::move(head)), source_(std::move(source)) {}
+ClientStream::~ClientStream() = default;
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+ClientStream& ClientStream::operator=(ClientStream&&) noexcept = default;
+
+asio::awaitable<Result<std::string>> ClientStream::Read() {
+  if (!source_) co_return Result<std::string>::Failure("no answer body");
+  auto launch = [source = source_](auto handler) { source->Read(std::move(handler)); };
+  auto piece = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::string>)>(
+      std::move(launch), asio::use_awaitable);
+  co_return piece;
+}
+
+asio::awaitable<Result<ClientResponse>> ClientStream::ReadAll() {
+  ClientResponse out = head_;
+  const std::size_t limit = source_ ? source_->BodyLimit() : 0;
+  for (;;) {
+    auto piece = co_await Read();
+    if (!piece.Ok()) {
+      out.bodyTruncated = true;
+      break;
+    }
+    if (piece.value.empty()) break;
+    if (limit && piece.value.size() > limit - std::min(limit, out.body.size())) {
+      auto failure = source_->OverLimit();
+      source_.reset();  // ends the transfer
+      co_return Result<ClientResponse>::Failure(std::move(failure));
+    }
+    out.body += piece.value;
+  }
+  co_return Result<ClientResponse>::Success(std::move(out));
 }
 
 }  // namespace frame

@@ -39,7 +39,8 @@ struct ClientOptions {
   bool verifyTls = false;
   // false: no proxy at all, proxy environment variables ignored.
   bool useEnvProxy = false;
-  // Redirects followed; 0 hands back the redirect answer itself.
+  // Redirects followed while they stay on the scheme, host and port of the
+  // request; any other redirect, and every one when 0, is the answer itself.
   int maxRedirects = 10;
   // Asks for gzip when the caller set no Accept-Encoding, then decompresses.
   bool gzip = true;
@@ -48,6 +49,10 @@ struct ClientOptions {
   // A connection idle this long is closed; 0 keeps it for as long as the
   // peer does.
   std::chrono::milliseconds idleConnectionTimeout{90000};
+  // Most bytes of an answer body, after decoding, that Do holds (and that
+  // ClientStream::ReadAll collects); a longer body fails the call, so that a
+  // compressed bomb or an endless body cannot exhaust memory. 0 = no limit.
+  std::size_t maxBodyBytes = std::size_t{64} << 20;
 };
 
 // Reads the next piece of a streamed request body: 0 at its end, a failure
@@ -76,6 +81,39 @@ struct ClientResponse {
   bool bodyTruncated = false;
 };
 
+// An answer whose body is read as it arrives (NetClient::Open). At most a
+// bounded amount waits unread: the transfer pauses until the reader catches
+// up. Letting the stream go before the end of its body ends the transfer.
+// It must go before the client's io_context.
+class ClientStream {
+ public:
+  class Source;  // the transfer's end, inside the client
+
+  ClientStream() = default;
+  ClientStream(ClientResponse head, std::shared_ptr<Source> source);
+  ~ClientStream();
+  ClientStream(ClientStream&&) noexcept;
+  ClientStream& operator=(ClientStream&&) noexcept;
+
+  int Status() const { return head_.status; }
+  // Of the final answer; without Content-Encoding and Content-Length when
+  // the client decodes the body.
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return head_.headers; }
+
+  // The body bytes that arrived since the last call, once there are some:
+  // empty at the end of the body, a failure when the body broke off before
+  // its end (cut off, timed out, client closed). One read at a time; resumes
+  // the caller on its own executor.
+  boost::asio::awaitable<Result<std::string>> Read();
+  // The rest of the body as Do answers it: a body that breaks off keeps what
+  // arrived (bodyTruncated), one beyond maxBodyBytes fails.
+  boost::asio::awaitable<Result<ClientResponse>> ReadAll();
+
+ private:
+  ClientResponse head_;
+  std::shared_ptr<Source> source_;
+};
+
 class NetClient {
  public:
   NetClient(boost::asio::io_context& ioc, ClientOptions options);
@@ -88,6 +126,9 @@ class NetClient {
   // own executor. A failure carries no answer at all; its text starts with
   // the method and the URL: Get "http://host/path": <reason>.
   boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest request);
+  // The same request, handed back as soon as the final answer's headers are
+  // in, its body to be read from the stream. Failures as for Do.
+  boost::asio::awaitable<Result<ClientStream>> Open(ClientRequest request);
 
  private:
   // One connection cache per origin, so that each host gets its own

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "support/gzip.h"
 #include "support/raw_server.h"
 
 namespace frame {
@@ -636,6 +637,298 @@ TEST(NetClientTest, DestroyingTheClientEndsRequestsInFlight) {
   auto res = future.get();
   ASSERT_FALSE(res.Ok());
   EXPECT_NE(res.error->find("client closed"), std::string::npos) << *res.error;
+}
+
+// ---- Answer bodies: limits, streaming, redirects ----------------------------
+
+using testsupport::RawServer;
+
+using testsupport::Chunked;
+using testsupport::Endless;
+using testsupport::Head;
+using testsupport::Length;
+using testsupport::Serve;
+
+// What the reader of a streamed answer saw.
+struct Streamed {
+  std::optional<std::string> openFailure;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::size_t largestPiece = 0;
+  std::optional<std::string> failure;  // the body broke off
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (beast::iequals(n, name)) return v;
+    return std::nullopt;
+  }
+};
+
+// Opens the request and reads its body piece by piece, pausing after each
+// piece as a slow caller would.
+asio::awaitable<Streamed> ReadStream(NetClient& client, ClientRequest request,
+                                     std::chrono::milliseconds pause = 0ms) {
+  Streamed out;
+  auto opened = co_await client.Open(std::move(request));
+  if (!opened.Ok()) {
+    out.openFailure = opened.error;
+    co_return out;
+  }
+  out.status = opened.value.Status();
+  out.headers = opened.value.Headers();
+  for (;;) {
+    auto piece = co_await opened.value.Read();
+    if (!piece.Ok()) {
+      out.failure = piece.error;
+      break;
+    }
+    if (piece.value.empty()) break;
+    out.largestPiece = std::max(out.largestPiece, piece.value.size());
+    out.body += piece.value;
+    if (pause > 0ms) {
+      asio::steady_timer t(co_await asio::this_coro::executor, pause);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return out;
+}
+
+Streamed Stream(ClientRig& rig, ClientRequest request, std::chrono::milliseconds pause = 0ms) {
+  return asio::co_spawn(rig.Context(), ReadStream(rig.Client(), std::move(request), pause), asio::use_future).get();
+}
+
+// Opens the request and reads the whole body as Do would.
+Result<ClientResponse> OpenAndReadAll(ClientRig& rig, ClientRequest request) {
+  auto run = [&rig, request = std::move(request)]() mutable -> asio::awaitable<Result<ClientResponse>> {
+    auto opened = co_await rig.Client().Open(std::move(request));
+    if (!opened.Ok()) co_return Result<ClientResponse>::Failure(*opened.error);
+    co_return co_await opened.value.ReadAll();
+  };
+  return asio::co_spawn(rig.Context(), run(), asio::use_future).get();
+}
+
+// A body is held whole only up to the limit, counted after decoding: a
+// compressed bomb or an endless body fails the call instead of filling
+// memory, both in Do and in ReadAll of a stream.
+TEST(NetClientTest, AnswerBodiesAreHeldOnlyUpToTheLimit) {
+  constexpr std::size_t LIMIT = 1 << 20;
+  const std::string bomb = testsupport::GzipBomb(64);
+  const std::string exact = Pattern(LIMIT);
+  struct Case {
+    std::string name;
+    RawServer::Session backend;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"gzip bomb", Serve(Head("200 OK", "Content-Encoding: gzip\r\n" + Length(bomb.size())) + bomb), false},
+      {"gzip bomb in an error answer", Serve(Head("404 Not Found", "Content-Encoding: gzip\r\n" + Length(bomb.size())) + bomb), false},
+      {"endless chunked body", Endless(Head("200 OK", "Transfer-Encoding: chunked\r\n"), true), false},
+      {"endless body until close", Endless(Head("200 OK", "Connection: close\r\n"), false), false},
+      {"body of exactly the limit", Serve(Head("200 OK", Length(LIMIT)) + exact), true},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.backend);
+    ClientOptions options = ClientRig::Defaults();
+    options.maxBodyBytes = LIMIT;
+    ClientRig rig(options);
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(c.name + (streamed ? ", ReadAll" : ", Do"));
+      auto res = streamed ? OpenAndReadAll(rig, Get(server.Base() + "/big")) : rig.Send(Get(server.Base() + "/big"));
+      if (c.fits) {
+        ASSERT_TRUE(res.Ok()) << *res.error;
+        EXPECT_EQ(res.value.body, exact);
+        EXPECT_FALSE(res.value.bodyTruncated);
+      } else {
+        ASSERT_FALSE(res.Ok()) << "a body of " << res.value.body.size() << " bytes was taken";
+        EXPECT_NE(res.error->find("answer body exceeds 1048576 bytes"), std::string::npos) << *res.error;
+        EXPECT_EQ(res.error->rfind("Get \"" + server.Base() + "/big\": ", 0), 0u) << *res.error;
+      }
+    }
+  }
+}
+
+// A streamed answer arrives byte for byte in pieces of bounded size, however
+// slowly it is read, with the headers as Do gives them.
+TEST(NetClientTest, StreamedAnswersArriveWholeInBoundedPieces) {
+  const std::string body = Pattern(4 << 20);
+  const std::string gzipped = testsupport::Gzip(body);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string body;
+    std::optional<std::string> length;  // the Content-Length handed on
+  };
+  const std::vector<Case> cases = {
+      {"with a length", Head("200 OK", "X-Kind: file\r\n" + Length(body.size())) + body, body, std::to_string(body.size())},
+      {"chunked", Head("200 OK", "X-Kind: file\r\nTransfer-Encoding: chunked\r\n") + Chunked(body), body, std::nullopt},
+      {"gzip, decoded", Head("200 OK", "X-Kind: file\r\nContent-Encoding: gzip\r\n" + Length(gzipped.size())) + gzipped,
+       body, std::nullopt},
+      {"empty", Head("200 OK", "X-Kind: file\r\n" + Length(0)), "", "0"},
+      {"error status", Head("503 Service Unavailable", "X-Kind: file\r\n" + Length(4)) + "busy", "busy", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(Serve(c.answer));
+    ClientRig rig;
+    auto got = Stream(rig, Get(server.Base() + "/file"), 1ms);
+    ASSERT_FALSE(got.openFailure) << *got.openFailure;
+    EXPECT_FALSE(got.failure) << *got.failure;
+    EXPECT_EQ(got.status, c.name == "error status" ? 503 : 200);
+    EXPECT_TRUE(got.body == c.body) << got.body.size() << " bytes of " << c.body.size();
+    EXPECT_LE(got.largestPiece, 128u * 1024) << "the unread part of the body is not bounded";
+    EXPECT_EQ(got.Header("X-Kind"), "file");
+    EXPECT_EQ(got.Header("Content-Length"), c.length);
+    EXPECT_EQ(got.Header("Content-Encoding"), std::nullopt);
+  }
+}
+
+// A body that breaks off is a failure of the read, after the bytes that
+// did arrive; the answer cannot pass for complete.
+TEST(NetClientTest, StreamedBodyCutShortFailsTheRead) {
+  const std::string body = Pattern(1 << 20);
+  const std::string part = body.substr(0, 300000);
+  const std::string chunked = Chunked(body);
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"fewer bytes than announced", Head("200 OK", Length(body.size())) + part},
+      {"no last chunk", Head("200 OK", "Transfer-Encoding: chunked\r\n") + chunked.substr(0, chunked.size() - 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(Serve(c.answer, true));
+    ClientRig rig;
+    auto got = Stream(rig, Get(server.Base() + "/file"));
+    ASSERT_FALSE(got.openFailure) << *got.openFailure;
+    EXPECT_EQ(got.status, 200);
+    ASSERT_TRUE(got.failure) << "a cut-off body read as complete";
+    EXPECT_EQ(body.compare(0, got.body.size(), got.body), 0) << "what arrived is not the start of the body";
+  }
+}
+
+// A stream let go before its end ends the transfer: the backend sees the
+// connection close rather than being read on.
+TEST(NetClientTest, DroppingAStreamEndsTheTransfer) {
+  RawServer server(Endless(Head("200 OK", "Transfer-Encoding: chunked\r\n"), true));
+  ClientRig rig;
+  auto run = [&]() -> asio::awaitable<std::size_t> {
+    auto opened = co_await rig.Client().Open(Get(server.Base() + "/endless"));
+    if (!opened.Ok()) co_return 0;
+    auto piece = co_await opened.value.Read();
+    co_return piece.value.size();
+  };
+  EXPECT_GT(asio::co_spawn(rig.Context(), run(), asio::use_future).get(), 0u);
+  for (int i = 0; i < 1000 && server.Notes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.Notes(), std::vector<std::string>{"closed"});
+}
+
+TEST(NetClientTest, OpenFailsLikeDo) {
+  std::string url;
+  {
+    asio::io_context ioc;
+    tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    url = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/x";
+  }
+  ClientRig rig;
+  auto got = Stream(rig, Get(url));
+  ASSERT_TRUE(got.openFailure);
+  EXPECT_EQ(got.openFailure->rfind("Get \"" + url + "\": ", 0), 0u) << *got.openFailure;
+}
+
+// A redirect is followed only while it stays on the request's scheme, host
+// and port; any other is the answer, Location and body included, and the
+// place it names is never asked.
+TEST(NetClientTest, RedirectsAreFollowedOnlyOnTheSameOrigin) {
+  TestServer elsewhere([](const Seen& s) { return EchoRequest(s); });
+  std::string location;
+  std::mutex mutex;
+  TestServer server([&](const Seen& s) {
+    if (s.target != "/start") return EchoRequest(s);
+    Reply r = Text(http::status::found, "moving");
+    std::lock_guard lock(mutex);
+    r.res.set(http::field::location, location);
+    return r;
+  });
+  const std::string port = server.Url("").substr(server.Url("").rfind(':') + 1);
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"/new", true},
+      {server.Url("/new"), true},
+      {"HTTP://127.0.0.1:" + port + "/new", true},
+      {elsewhere.Url("/secret"), false},
+      {"http://localhost:" + port + "/secret", false},
+      {"https://127.0.0.1:" + port + "/secret", false},
+      {"//127.0.0.2:" + port + "/secret", false},
+      {"http://127.0.0.1/secret", false},
+  };
+  ClientRig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    {
+      std::lock_guard lock(mutex);
+      location = c.location;
+    }
+    auto res = rig.Send(Get(server.Url("/start")));
+    auto streamed = Stream(rig, Get(server.Url("/start")));
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    ASSERT_FALSE(streamed.openFailure) << *streamed.openFailure;
+    if (c.followed) {
+      EXPECT_EQ(res.value.status, 200);
+      EXPECT_EQ(res.value.body, "GET /new ");
+    } else {
+      EXPECT_EQ(res.value.status, 302);
+      EXPECT_EQ(res.value.body, "moving");
+      EXPECT_EQ(ResponseHeader(res.value, "Location"), c.location);
+    }
+    EXPECT_EQ(streamed.status, res.value.status);
+    EXPECT_EQ(streamed.body, res.value.body);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// 307 and 308 ask for the same body again: a whole one is sent again, a
+// streamed one is gone, so the redirect itself is the answer.
+TEST(NetClientTest, StreamedBodyIsNotSentAgainOn307Or308) {
+  TestServer server([](const Seen& s) {
+    if (s.target != "/up") return EchoRequest(s);
+    Reply r = Text(s.Header("X-Status") == "308" ? http::status::permanent_redirect : http::status::temporary_redirect,
+                   "{\"moved\":true}");
+    r.res.set(http::field::location, "/again");
+    return r;
+  });
+  struct Case {
+    std::string status;
+    bool streamed;
+  };
+  ClientRig rig;
+  for (const Case& c : std::vector<Case>{{"307", true}, {"308", true}, {"307", false}, {"308", false}}) {
+    SCOPED_TRACE(c.status + (c.streamed ? " streamed" : " whole"));
+    const std::size_t before = server.Requests().size();
+    ClientRequest req{"POST", server.Url("/up"), {{"X-Status", c.status}}, std::nullopt, nullptr};
+    if (c.streamed)
+      req.bodyReader = SlowReader("payload", 3);
+    else
+      req.body = "payload";
+    auto res = rig.Send(std::move(req));
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    auto requests = server.Requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].body, "payload");
+    if (c.streamed) {
+      EXPECT_EQ(res.value.status, std::stoi(c.status));
+      EXPECT_EQ(res.value.body, "{\"moved\":true}");
+      EXPECT_EQ(requests.size(), before + 1);
+    } else {
+      EXPECT_EQ(res.value.status, 200);
+      EXPECT_EQ(res.value.body, "POST /again payload");
+    }
+  }
 }
 
 }  // namespace

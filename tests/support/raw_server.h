@@ -2,9 +2,11 @@
 // A TCP server on 127.0.0.1 with an ephemeral port, run by a thread of its
 // own, that hands every accepted connection to a coroutine the test writes:
 // for backends that answer early, stall, cut off, or must show the raw bytes
-// they were sent. Helpers read a request head and a chunked body by hand.
+// they were sent. Helpers read a request head and a chunked body by hand, and
+// make the sessions of backends that answer with fixed bytes or without end.
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -145,5 +147,58 @@ class RawServer {
   mutable std::mutex mutex_;
   std::vector<std::string> notes_;
 };
+
+// An answer's head: status text ("200 OK") and header lines, each ending in CRLF.
+inline std::string Head(const std::string& status, const std::string& fields) {
+  return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n";
+}
+inline std::string Length(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+// Chunked coding of `body` in pieces of 16 KiB, last chunk included.
+inline std::string Chunked(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 16384) {
+    auto piece = body.substr(at, 16384);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size;
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Writes all of `bytes`; false once the peer is gone.
+inline asio::awaitable<bool> WriteAll(RawServer::Peer& p, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(p.socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Answers every request with `answer` as it stands and notes its request
+// line; cut: closes after the first, as a backend that dies part-way.
+inline RawServer::Session Serve(std::string answer, bool cut = false) {
+  return [answer, cut](RawServer& server, RawServer::Peer& p) -> asio::awaitable<void> {
+    for (;;) {
+      std::string head = co_await RawServer::ReadHead(p);
+      if (head.empty()) co_return;
+      server.Note(RawServer::RequestLine(head));
+      if (!co_await WriteAll(p, answer) || cut) co_return;
+    }
+  };
+}
+
+// Answers with `head` and then body bytes without end (chunked or until
+// close) for as long as the client takes them; notes "closed" when it hangs up.
+inline RawServer::Session Endless(std::string head, bool chunked) {
+  return [head, chunked](RawServer& server, RawServer::Peer& p) -> asio::awaitable<void> {
+    std::string request = co_await RawServer::ReadHead(p);
+    if (request.empty()) co_return;
+    const std::string piece(65536, 'e');
+    const std::string out = chunked ? "10000\r\n" + piece + "\r\n" : piece;
+    bool open = co_await WriteAll(p, head);
+    while (open) open = co_await WriteAll(p, out);
+    server.Note("closed");
+  };
+}
 
 }  // namespace testsupport
