@@ -261,6 +261,7 @@ asio::awaitable<void> Context::Send(int status, std::string_view body) {
 }
 
 asio::awaitable<void> Context::Finish() {
+  if (aborted_) co_return;
   if (!headersSent_) {
     co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(0));
     co_return;

@@ -127,6 +127,10 @@ class Context {
   bool Chunked() const { return chunked_; }
   bool MustClose() const { return mustClose_; }
   void SetMustClose() { mustClose_ = true; }
+  // Cuts an answer whose headers are out off where it stands: its end is
+  // never written (no last chunk, fewer bytes than announced) and the
+  // connection closes, so the client cannot take it for the whole answer.
+  void Abort() { aborted_ = mustClose_ = true; }
 
   // --- the chain ---
   void SetChain(const Chain* chain) { chain_ = chain; index_ = 0; }
@@ -170,6 +174,7 @@ class Context {
   bool headersSent_ = false;
   bool chunked_ = false;
   bool mustClose_ = false;
+  bool aborted_ = false;
   bool hijacked_ = false;
   std::optional<std::uint64_t> contentLength_;
   std::uint64_t bodyBytes_ = 0;

@@ -7,8 +7,6 @@
 namespace frame {
 namespace {
 
-constexpr std::size_t SNIFF_LEN = 512;
-
 constexpr std::string_view TEXT_UTF8 = "text/plain; charset=utf-8";
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 

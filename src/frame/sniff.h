@@ -3,11 +3,15 @@
 // rules as HTTP servers apply them ("text/plain; charset=utf-8",
 // "text/html; charset=utf-8", "image/png", "application/octet-stream", ...).
 
+#include <cstddef>
 #include <string_view>
 
 namespace frame {
 
-// Looks at no more than the first 512 bytes.
+// Bytes that sniffing looks at, from the start of a body.
+inline constexpr std::size_t SNIFF_LEN = 512;
+
+// Looks at no more than the first SNIFF_LEN bytes.
 std::string_view SniffContentType(std::string_view data);
 
 }  // namespace frame

@@ -10,6 +10,7 @@
 
 #include "frame/form_binding.h"
 #include "frame/masking.h"
+#include "frame/sniff.h"
 #include "relay/answer.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
@@ -258,6 +259,10 @@ asio::awaitable<void> CorsMiddleware::handle(frame::Context& ctx) {
     co_return;
   }
   req.url = std::move(target.value);
+  if (method == "GET" && contains(options_.exportPaths, url)) {
+    co_await relayExport(ctx, url, std::move(req));
+    co_return;
+  }
   CallerBodyRelease release{std::make_shared<CallerBody>(CallerBody{&ctx})};
   if (method != "GET" && hasBody(ctx)) {
     req.bodyReader = [body = release.body](asio::mutable_buffer b) { return readCallerBody(body, b); };
@@ -301,12 +306,80 @@ asio::awaitable<void> CorsMiddleware::zidLogin(frame::Context& ctx, std::string 
   co_await answer(ctx, std::string(ctx.Target()), std::move(r));
 }
 
+asio::awaitable<void> CorsMiddleware::noAnswer(frame::Context& ctx, const std::string& reason) {
+  log_.Error("API request error : ", reason);
+  co_await pause(options_.failurePause);
+  co_await WriteJSON(ctx, 500, "null");
+}
+
+// An export's 200 answer goes to the caller as it arrives, so that a backup
+// of any size costs no more than a few pieces in memory. Any other answer is
+// read whole and shaped like every other one.
+asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std::string& url, frame::ClientRequest req) {
+  auto opened = co_await shared_.Open(std::move(req));
+  if (!opened.Ok()) {
+    co_await noAnswer(ctx, *opened.error);
+    co_return;
+  }
+  frame::ClientStream& stream = opened.value;
+  if (stream.Status() != 200) {
+    auto whole = co_await stream.ReadAll();
+    co_await answer(ctx, url, std::move(whole));
+    co_return;
+  }
+  log_.Info("httpResponse.StatusCode ", stream.Status());
+  // The type is sniffed from the first bytes, so those are gathered first;
+  // a body that breaks off before anything went out is no answer at all.
+  std::string first;
+  bool ended = false;
+  while (first.size() < frame::SNIFF_LEN) {
+    auto piece = co_await stream.Read();
+    if (!piece.Ok()) {
+      co_await noAnswer(ctx, *piece.error);
+      co_return;
+    }
+    if (piece.value.empty()) {
+      ended = true;
+      break;
+    }
+    first += piece.value;
+  }
+  std::string disposition;
+  std::optional<std::string> length;
+  bool chunked = false;
+  for (const auto& [k, v] : stream.Headers()) {
+    if (boost::beast::iequals(k, "Content-Disposition") && disposition.empty()) disposition = v;
+    if (boost::beast::iequals(k, "Content-Length")) length = v;
+    if (boost::beast::iequals(k, "Transfer-Encoding")) chunked = true;
+  }
+  ctx.ResponseHeaders().set("Content-Disposition", disposition);
+  if (ended) {
+    co_await ctx.Send(200, first);
+    co_return;
+  }
+  // The length the backend announced stands (the client checks the body
+  // against it); without one the body goes chunked.
+  if (length && !chunked && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos)
+    ctx.ResponseHeaders().set(frame::http::field::content_length, *length);
+  ctx.SetStatus(200);
+  co_await ctx.Write(first);
+  for (;;) {
+    auto piece = co_await stream.Read();
+    if (!piece.Ok()) {
+      // Too late for a status: the caller must see the answer end early.
+      log_.Error("API request error : ", *piece.error);
+      ctx.Abort();
+      co_return;
+    }
+    if (piece.value.empty()) co_return;
+    co_await ctx.Write(piece.value);
+  }
+}
+
 asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::string& url,
                                              frame::Result<frame::ClientResponse> r) {
   if (!r.Ok()) {
-    log_.Error("API request error : ", *r.error);
-    co_await pause(options_.failurePause);
-    co_await WriteJSON(ctx, 500, "null");
+    co_await noAnswer(ctx, *r.error);
     co_return;
   }
   auto& resp = r.value;
@@ -319,17 +392,6 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
     auto decoded = Decode(resp.body);
     out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
     co_await WriteJSON(ctx, resp.status, out);
-    co_return;
-  }
-  if (get && contains(options_.exportPaths, url)) {
-    std::string disposition;
-    for (const auto& [k, v] : resp.headers)
-      if (boost::beast::iequals(k, "Content-Disposition")) {
-        disposition = v;
-        break;
-      }
-    ctx.ResponseHeaders().set("Content-Disposition", disposition);
-    co_await ctx.Send(200, resp.body);
     co_return;
   }
   if (get && contains(options_.paginatedPaths, url)) {

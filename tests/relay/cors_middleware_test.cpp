@@ -19,6 +19,7 @@
 #include "frame/logger.h"
 #include "frame/net_client.h"
 #include "relay/ws_bridge.h"
+#include "support/gzip.h"
 #include "support/raw_server.h"
 
 namespace relay {
@@ -36,7 +37,8 @@ using namespace std::chrono_literals;
 // run everything, as in the process.
 class RelayRig {
  public:
-  explicit RelayRig(std::string backendBase, std::chrono::milliseconds timeout = 30s) {
+  explicit RelayRig(std::string backendBase, std::chrono::milliseconds timeout = 30s,
+                    std::size_t maxBodyBytes = frame::ClientOptions{}.maxBodyBytes) {
     frame::LoggerOptions lo;
     lo.textSink = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -46,9 +48,11 @@ class RelayRig {
     log_.emplace(std::move(lo));
     frame::ClientOptions shared;
     shared.overallTimeout = timeout;  // 30 s keeps a broken test from hanging
+    shared.maxBodyBytes = maxBodyBytes;
     shared_.emplace(ioc_, shared);
     frame::ClientOptions plain;
     plain.useEnvProxy = true;
+    plain.maxBodyBytes = maxBodyBytes;
     plain_.emplace(ioc_, plain);
     bridge_.emplace(ioc_, WsBridgeOptions{"ws://127.0.0.1:1"}, *log_);
     RelayOptions ro;
@@ -255,6 +259,238 @@ TEST(RelayUpload, TransferTimingOutWhileTheBodyIsAwaited) {
   }
   auto again = rig.Exchange("GET /pelix/api/v1/x HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(again.result_int(), 500);
+}
+
+// ---- Backend answers: limits, exports, redirects -----------------------------
+
+using testsupport::Chunked;
+using testsupport::Endless;
+using testsupport::Head;
+using testsupport::Length;
+using testsupport::Serve;
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
+
+bool Logged(const std::vector<std::string>& lines, std::string_view a, std::string_view b) {
+  for (const auto& l : lines)
+    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
+  return false;
+}
+
+// Bytes that show a lost or repeated piece, behind a PDF signature.
+std::string ExportBody(std::size_t size) {
+  std::string s = "%PDF-1.4\n";
+  while (s.size() < size) s += static_cast<char>('a' + (s.size() * 7 + s.size() / 4096) % 26);
+  return s;
+}
+
+// Answers decoded and encoded again are read up to the client's limit,
+// counted after decompression; beyond it they take the failure path.
+TEST(RelayAnswers, BodiesBeyondTheLimitTakeTheFailurePath) {
+  const std::string bomb = testsupport::GzipBomb(64);
+  struct Case {
+    std::string name;
+    std::string target;
+    RawServer::Session backend;
+  };
+  const std::vector<Case> cases = {
+      {"gzip bomb on a JSON route", "/pelix/api/v1/laninfo",
+       Serve(Head("200 OK", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n" + Length(bomb.size())) + bomb)},
+      {"endless body on a JSON route", "/pelix/api/v1/clients?page=1",
+       Endless(Head("200 OK", "Transfer-Encoding: chunked\r\n"), true)},
+      {"gzip bomb as an export's error answer", "/pelix/api/v1/system/backup",
+       Serve(Head("404 Not Found", "Content-Encoding: gzip\r\n" + Length(bomb.size())) + bomb)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer backend(c.backend);
+    RelayRig rig(backend.Base(), 30s, 1 << 20);
+    auto res = rig.Exchange(Get(c.target));
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "null");
+    EXPECT_TRUE(Logged(rig.Lines(), "API request error : ", "answer body exceeds 1048576 bytes"));
+  }
+}
+
+// A 200 export passes through as it arrives: the same bytes, the backend's
+// Content-Disposition, a sniffed type and no other backend header. The
+// announced length stands; without one (or when the body was decoded) the
+// answer goes chunked.
+TEST(RelayExport, StreamsTheBackendsBytes) {
+  const std::string body = ExportBody(3 << 20);
+  const std::string gzipped = testsupport::Gzip(body);
+  const std::string fields = "Content-Type: text/html\r\nX-Backend: yes\r\n";
+  const std::string disposition = "Content-Disposition: attachment; filename=backup.bin\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string body;
+    std::optional<std::string> length;  // nullopt: chunked
+    std::string disposition;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"with a length", Head("200 OK", fields + disposition + Length(body.size())) + body, body,
+       std::to_string(body.size()), "attachment; filename=backup.bin", "application/pdf"},
+      {"chunked", Head("200 OK", fields + disposition + "Transfer-Encoding: chunked\r\n") + Chunked(body), body, std::nullopt,
+       "attachment; filename=backup.bin", "application/pdf"},
+      {"gzip, decoded", Head("200 OK", fields + "Content-Encoding: gzip\r\n" + Length(gzipped.size())) + gzipped, body,
+       std::nullopt, "", "application/pdf"},
+      {"shorter than the sniffed part", Head("200 OK", fields + disposition + "Transfer-Encoding: chunked\r\n") +
+       Chunked("plain words"), "plain words", "11", "attachment; filename=backup.bin", "text/plain; charset=utf-8"},
+      {"empty", Head("200 OK", fields + Length(0)), "", "0", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer backend(Serve(c.answer));
+    RelayRig rig(backend.Base());
+    auto s = rig.Connect();
+    asio::write(*s, asio::buffer(Get("/pelix/api/v1/system/backup")));
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    beast::error_code ec;
+    http::read(*s, buf, parser, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto& res = parser.get();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body() == c.body) << res.body().size() << " bytes of " << c.body.size();
+    EXPECT_EQ(res[http::field::content_disposition], c.disposition);
+    EXPECT_EQ(res.count(http::field::content_disposition), 1u);
+    EXPECT_EQ(res[http::field::content_type], c.type);
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    EXPECT_EQ(res.count("X-Backend"), 0u);
+    EXPECT_EQ(res.count(http::field::content_encoding), 0u);
+    if (c.length) {
+      EXPECT_EQ(res[http::field::content_length], *c.length);
+      EXPECT_FALSE(parser.chunked());
+    } else {
+      EXPECT_EQ(res.count(http::field::content_length), 0u);
+      EXPECT_TRUE(parser.chunked());
+    }
+    // The connection serves on.
+    asio::write(*s, asio::buffer(Get("/pelix/api/v1/system/backup")));
+    http::response_parser<http::string_body> again;
+    again.body_limit(64 << 20);
+    http::read(*s, buf, again, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(again.get().body() == c.body);
+  }
+}
+
+// An export that breaks off after its first bytes went out cannot pass for
+// complete: the caller's answer ends early and the connection closes. One
+// that breaks off before anything went out takes the failure path.
+TEST(RelayExport, ACutOffExportDoesNotLookComplete) {
+  const std::string body = ExportBody(1 << 20);
+  const std::string part = body.substr(0, 300000);
+  const std::string chunked = Chunked(body);
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool started;  // the first bytes reach the caller
+  };
+  const std::vector<Case> cases = {
+      {"fewer bytes than announced", Head("200 OK", Length(body.size())) + part, true},
+      {"no last chunk", Head("200 OK", "Transfer-Encoding: chunked\r\n") + chunked.substr(0, chunked.size() - 5), true},
+      {"cut before the sniffed part", Head("200 OK", Length(body.size())) + body.substr(0, 100), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer backend(Serve(c.answer, true));
+    RelayRig rig(backend.Base());
+    auto s = rig.Connect();
+    asio::write(*s, asio::buffer(Get("/pelix/api/v1/system/backup")));
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    beast::error_code ec;
+    http::read(*s, buf, parser, ec);
+    if (c.started) {
+      // The connection closed before the end of the body.
+      EXPECT_EQ(ec, http::error::partial_message) << ec.message();
+      EXPECT_EQ(parser.get().result_int(), 200);
+      const auto& got = parser.get().body();
+      EXPECT_LE(got.size(), body.size());
+      EXPECT_EQ(body.compare(0, got.size(), got), 0);
+      EXPECT_TRUE(Logged(rig.Lines(), "API request error : ", ""));
+    } else {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(parser.get().result_int(), 500);
+      EXPECT_EQ(parser.get().body(), "null");
+    }
+  }
+}
+
+// Answers by request target: a redirect elsewhere, a redirect on the
+// backend itself, and the place it leads to.
+RawServer::Session Redirecting(std::string elsewhere) {
+  return [elsewhere](RawServer& server, RawServer::Peer& p) -> asio::awaitable<void> {
+    for (;;) {
+      std::string head = co_await RawServer::ReadHead(p);
+      if (head.empty()) co_return;
+      std::string line = RawServer::RequestLine(head);
+      server.Note(line);
+      std::string body = "{\"moved\":true}";
+      std::string answer;
+      if (line.find(" /pelix/api/v1/here ") != std::string::npos || line.find("/system/backup?here") != std::string::npos)
+        answer = Head("302 Found", "Location: /pelix/api/v1/new\r\n" + Length(body.size())) + body;
+      else if (line.find(" /pelix/api/v1/new ") != std::string::npos)
+        answer = Head("200 OK", Length(12)) + "{\"at\":\"new\"}";
+      else
+        answer = Head("302 Found", "Location: " + elsewhere + "\r\n" + Length(body.size())) + body;
+      if (!co_await testsupport::WriteAll(p, answer)) co_return;
+    }
+  };
+}
+
+// The backend cannot send the service to another host or port: such a
+// redirect is relayed as the backend's answer. One on the backend itself
+// is followed.
+TEST(RelayRedirects, OnlyRedirectsOnTheBackendAreFollowed) {
+  RawServer other(Serve(Head("200 OK", Length(16)) + "{\"secret\":true}\n"));
+  RawServer backend(Redirecting(other.Base() + "/secret"));
+  RelayRig rig(backend.Base());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/pelix/api/v1/away", 302, "{\"moved\":true}"},
+      {"/pelix/api/v1/system/backup", 302, "{\"moved\":true}"},
+      {"/pelix/api/v1/here", 200, "{\"at\":\"new\"}"},
+      {"/pelix/api/v1/system/backup?here", 200, "{\"at\":\"new\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = rig.Exchange(Get(c.target));
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res.count(http::field::location), 0u);
+  }
+  EXPECT_TRUE(other.Notes().empty());
+}
+
+// A 307 to a streamed upload is the answer: the body is gone and is not
+// sent again, and the caller gets the redirect, not a 500.
+TEST(RelayRedirects, A307ToAStreamedUploadIsRelayed) {
+  RawServer backend([](RawServer& server, RawServer::Peer& p) -> asio::awaitable<void> {
+    for (;;) {
+      std::string head = co_await RawServer::ReadHead(p);
+      if (head.empty()) co_return;
+      auto body = co_await RawServer::ReadChunked(p);
+      server.Note(RawServer::RequestLine(head) + " " + body.value_or("(cut)"));
+      std::string moved = "{\"moved\":true}";
+      co_await testsupport::WriteAll(
+          p, Head("307 Temporary Redirect", "Location: /pelix/api/v1/again\r\n" + Length(moved.size())) + moved);
+    }
+  });
+  RelayRig rig(backend.Base());
+  auto res = rig.Exchange(UploadHead(5) + "hello");
+  EXPECT_EQ(res.result_int(), 307);
+  EXPECT_EQ(res.body(), "{\"moved\":true}");
+  EXPECT_EQ(backend.Notes(), std::vector<std::string>{"POST /pelix/api/v1/upload HTTP/1.1 hello"});
 }
 
 }  // namespace
