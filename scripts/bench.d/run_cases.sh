@@ -22,6 +22,8 @@ GUARDED_PATH="/pelix/api/v1/clients?page=1&limit=10" GUARDED_SIZE=2048
 JSON_PATH="/pelix/api/v1/eventlogs?page=1&limit=30000" JSON_SIZE=$((5 * MIB))
 UPLOAD_PATH=/pelix/api/v1/initial/firmware UPLOAD_SIZE=$((50 * MIB))
 EXPORT_PATH=/pelix/api/v1/system/backup EXPORT_SIZE=$((200 * MIB))
+# Decodes to 1 GiB, 16 times the service's limit for answers read whole.
+BOMB_PATH=/pelix/api/v1/diag/bomb BOMB_SIZE=$((1024 * MIB))
 IDLE_CONNS=1000
 ulimit -n 8192
 
@@ -268,10 +270,10 @@ caseJson() {
 }
 
 # Peak resident memory over one transfer: the kernel's high-water mark,
-# reset just before.
-peakOver() {  # LABEL EXPECT_PATTERN -- curl args...
-  local label=$1 expect=$2 base peak got
-  shift 3
+# reset just before. The goal is growth below GOAL_MIB.
+peakOver() {  # LABEL EXPECT_PATTERN GOAL_MIB -- curl args...
+  local label=$1 expect=$2 goalMib=$3 base peak got
+  shift 4
   SERVICE_USED=1
   base=$(rssOf "$SERVICE_PID")
   echo 5 >"/proc/$SERVICE_PID/clear_refs"
@@ -279,11 +281,11 @@ peakOver() {  # LABEL EXPECT_PATTERN -- curl args...
   peak=$(hwmOf "$SERVICE_PID")
   if [[ $got != $expect ]]; then failCase "$label" "answered [$got], expected [$expect]"; return 1; fi
   row "$label: peak resident memory" "$(fmtMib "$peak") (+$(fmtMib $((peak - base))))" "" "" \
-    "$(goal "growth < 64 MiB" $((peak - base)) "<" 65536)"
+    "$(goal "growth < $goalMib MiB" $((peak - base)) "<" $((goalMib * 1024)))"
 }
 caseUpload() {
   : >"$LOGS/router-upload.log"
-  peakOver "upload of 50 MiB" "200 *" -- -H 'Content-Type: application/octet-stream' \
+  peakOver "upload of 50 MiB" "200 *" 64 -- -H 'Content-Type: application/octet-stream' \
     --data-binary @"$WORK/upload.bin" $SERVICE$UPLOAD_PATH || return 0
   local arrived
   arrived=$(awk '{ print $1 }' "$LOGS/router-upload.log" | tail -1)
@@ -291,7 +293,21 @@ caseUpload() {
   emptyLogs
 }
 caseExport() {
-  peakOver "export of 200 MiB" "200 $EXPORT_SIZE" -- -H "Authorization: Bearer $TOKEN" $SERVICE$EXPORT_PATH || return 0
+  peakOver "export of 200 MiB" "200 $EXPORT_SIZE" 64 -- -H "Authorization: Bearer $TOKEN" $SERVICE$EXPORT_PATH || return 0
+  emptyLogs
+}
+
+# A gzip bomb answered to a relayed JSON GET: the service reads at most its
+# 64 MiB limit of decoded body and answers 500 with the body null (4 bytes).
+# The goal allows that limit and 16 MiB besides.
+caseBomb() {
+  local file=$WORK/router/www$BOMB_PATH
+  if [[ ! -s $file ]]; then
+    mkdir -p "$(dirname "$file")"
+    { printf '{"result":"'; head -c $BOMB_SIZE /dev/zero | tr '\0' 'a'; printf '"}'; } | gzip -9 >"$file"
+  fi
+  peakOver "gzip bomb of $((BOMB_SIZE / MIB)) MiB ($(($(stat -c %s "$file") / 1024)) KiB sent) on a relayed JSON GET" \
+    "500 4" 80 -- -H "Authorization: Bearer $TOKEN" "$SERVICE$BOMB_PATH" || return 0
   emptyLogs
 }
 
@@ -369,6 +385,7 @@ want idle && caseIdle
 want conns && freshService && caseConns
 want upload && freshService && caseUpload
 want export && freshService && caseExport
+want bomb && freshService && caseBomb
 want static && caseStatic
 want relay && caseRelay
 want guarded && caseGuarded
