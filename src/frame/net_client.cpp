@@ -189,7 +189,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         multi_(multi),
         strand_(multi->GetStrand()),
         streamsAnswer_(streamsAnswer),
-        headerTimer_(strand_) {}
+        headerTimer_(strand_),
+        deadline_(strand_) {}
 
   bool Streams() const { return static_cast<bool>(request_.bodyReader); }
 
@@ -260,6 +261,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     ++headerTimerGeneration_;
     headerTimer_.cancel();
   }
+  void runDeadline();
+  void holdDeadline();
   void finishHeaders();
   std::optional<std::string> redirectTarget() const;
   void follow(std::string url);
@@ -306,6 +309,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   asio::steady_timer headerTimer_;
   unsigned headerTimerGeneration_ = 0;
+
+  // The overall time-out of a streamed answer, kept here rather than by
+  // curl: it stops while the transfer waits for its reader, so that a slow
+  // reader of a large body is not cut off for the backend's time.
+  asio::steady_timer deadline_;
+  unsigned deadlineGeneration_ = 0;
+  bool deadlineStarted_ = false;
+  std::chrono::steady_clock::duration budget_{};
+  std::chrono::steady_clock::time_point runningSince_;
 
   bool finished_ = false;
   asio::any_completion_handler<void(Answer)> handler_;
@@ -360,7 +372,7 @@ Error Transfer::Prepare() {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.overallTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, streamsAnswer_ ? 0L : static_cast<long>(options_.overallTimeout.count()));
   auto connectLimit = options_.connectTimeout;
   if (request_.url.size() >= 8 && equalsNoCase(std::string_view(request_.url).substr(0, 8), "https://"))
     connectLimit += options_.tlsHandshakeTimeout;
@@ -449,6 +461,12 @@ Error Transfer::Prepare() {
 }
 
 void Transfer::start() {
+  // One budget for the whole call, redirects included.
+  if (streamsAnswer_ && !deadlineStarted_ && options_.overallTimeout.count() > 0) {
+    deadlineStarted_ = true;
+    budget_ = options_.overallTimeout;
+    runDeadline();
+  }
   auto multi = multi_.lock();
   if (!multi) return complete(Answer::Failure(fail("client closed")));
   if (auto error = multi->Add(easy_.get(), [self = shared_from_this()](CURLcode rc) { self->onDone(rc); }))
@@ -538,6 +556,8 @@ void Transfer::complete(Answer answer) {
   }
   finished_ = true;
   disarmHeaderTimer();
+  ++deadlineGeneration_;
+  deadline_.cancel();
   easy_.reset();  // out of the multi handle already; cleaned up on the strand
   // The reader may refer to the caller's request, which ends with the call.
   request_.bodyReader = nullptr;
@@ -585,6 +605,7 @@ void Transfer::StartRead(ReadHandler handler, asio::any_io_executor work) {
   // Room again: curl hands over what it held back and reads on.
   if (receivePaused_ && !finished_) {
     receivePaused_ = false;
+    runDeadline();
     if (auto multi = multi_.lock()) multi->Resume(easy_.get());
   }
 }
@@ -669,6 +690,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* userp) {
     // A full inbox holds the transfer (curl keeps this piece) until the
     // reader has taken it.
     if (self->inbox_.size() >= INBOX_LIMIT) {
+      if (!self->receivePaused_) self->holdDeadline();
       self->receivePaused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -791,6 +813,29 @@ void Transfer::armHeaderTimer() {
         if (multi) multi->Remove(self->easy_.get());
         self->complete(Answer::Failure(self->fail("timeout awaiting response headers")));
       }));
+}
+
+void Transfer::runDeadline() {
+  if (!deadlineStarted_ || finished_) return;
+  const unsigned generation = ++deadlineGeneration_;
+  runningSince_ = std::chrono::steady_clock::now();
+  deadline_.expires_after(budget_);
+  deadline_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this(), generation](boost::system::error_code ec) {
+        if (ec || generation != self->deadlineGeneration_ || self->finished_) return;
+        auto multi = self->multi_.lock();
+        if (multi) multi->Remove(self->easy_.get());
+        self->complete(Answer::Failure(self->fail("Timeout was reached: no whole answer after " +
+                                                  std::to_string(self->options_.overallTimeout.count()) + " ms")));
+      }));
+}
+
+void Transfer::holdDeadline() {
+  if (!deadlineStarted_) return;
+  ++deadlineGeneration_;
+  deadline_.cancel();
+  budget_ -= std::chrono::steady_clock::now() - runningSince_;
+  if (budget_ < std::chrono::steady_clock::duration::zero()) budget_ = {};
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ struct ClientResponse {
 
 // An answer whose body is read as it arrives (NetClient::Open). At most a
 // bounded amount waits unread: the transfer pauses until the reader catches
-// up. Letting the stream go before the end of its body ends the transfer.
+// up, and the overall time-out does not run while it waits for the reader.
+// Letting the stream go before the end of its body ends the transfer.
 // It must go before the client's io_context.
 class ClientStream {
  public:

@@ -809,6 +809,40 @@ TEST(NetClientTest, StreamedBodyCutShortFailsTheRead) {
   }
 }
 
+// The overall time-out of a streamed answer counts the backend's time only:
+// a slow reader of a quick backend is not cut off, a backend that stalls
+// part-way is.
+TEST(NetClientTest, StreamTimeoutCountsOnlyTheWaitForTheBackend) {
+  const std::string body = Pattern(1 << 20);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::chrono::milliseconds readerPause;  // after each piece
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"slow reader", Head("200 OK", Length(body.size())) + body, 40ms, true},
+      {"stalled backend", Head("200 OK", Length(body.size())) + body.substr(0, 10), 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(Serve(c.answer));
+    ClientOptions options;
+    options.overallTimeout = 300ms;  // well below 16 pieces of the slow reader's pauses
+    ClientRig rig(options);
+    auto got = Stream(rig, Get(server.Base() + "/file"), c.readerPause);
+    ASSERT_FALSE(got.openFailure) << *got.openFailure;
+    if (c.completes) {
+      EXPECT_FALSE(got.failure) << *got.failure;
+      EXPECT_TRUE(got.body == body);
+    } else {
+      ASSERT_TRUE(got.failure);
+      EXPECT_NE(got.failure->find("Timeout"), std::string::npos) << *got.failure;
+      EXPECT_EQ(got.body, body.substr(0, 10));
+    }
+  }
+}
+
 // A stream let go before its end ends the transfer: the backend sees the
 // connection close rather than being read on.
 TEST(NetClientTest, DroppingAStreamEndsTheTransfer) {
