@@ -359,7 +359,8 @@ asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std
   }
   // The length the backend announced stands (the client checks the body
   // against it); without one the body goes chunked.
-  if (length && !chunked && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos)
+  if (length && !chunked && !length->empty() && length->size() <= 18 &&
+      length->find_first_not_of("0123456789") == std::string::npos)
     ctx.ResponseHeaders().set(frame::http::field::content_length, *length);
   ctx.SetStatus(200);
   co_await ctx.Write(first);
