@@ -195,6 +195,9 @@ asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentL
     return http::token_list(conn).exists(tok);
   };
   if (version >= 11 ? hasToken("close") : !hasToken("keep-alive")) mustClose_ = true;
+  // A body held back for a go-ahead that never came may still follow; it
+  // must not be read as the next request.
+  if (exchange_.BodyAwaitsGoAhead()) mustClose_ = true;
   if (mustClose_) {
     responseHeaders_.set(http::field::connection, "close");
   } else if (version < 11) {

@@ -56,6 +56,9 @@ class Exchange {
   // terminal cancellation ends the read with operation_aborted and leaves
   // the rest of the body readable. One read at a time.
   virtual asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer buf, beast::error_code& ec) = 0;
+  // True while the client holds back the rest of the body until it is
+  // asked for it ("Expect: 100-continue"); the next read asks.
+  virtual bool BodyAwaitsGoAhead() const { return false; }
   // Writes bytes to the client as they stand.
   virtual asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) = 0;
   virtual asio::any_io_executor Executor() = 0;
@@ -102,6 +105,9 @@ class Context {
   // The whole remaining body; stops at maxBytes.
   asio::awaitable<std::string> ReadBodyAll(std::size_t maxBytes = SIZE_MAX);
   bool BodyTouched() const { return bodyTouched_; }
+  // The client sends the body only when a read asks for it; once the answer
+  // is out it is never asked for, and the connection closes after it.
+  bool BodyAwaitsGoAhead() const { return exchange_.BodyAwaitsGoAhead(); }
   const beast::error_code& BodyError() const { return bodyError_; }
   // The form fields parsed from the body, when a handler parsed them.
   std::optional<FormValues>& PostForm() { return postForm_; }

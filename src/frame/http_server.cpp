@@ -88,6 +88,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
         co_return;
       }
       continueSent_ = false;
+      answerStarted_ = false;
       Context ctx(*this, req.base(), std::move(*path), ClientIP(peerAddress, req.base()));
       if (state_->engine.Debug()) {
         ctx.SetStatusWarning([this](int from, int to) {
@@ -130,7 +131,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     co_return co_await readBody(out, ec);
   }
 
+  bool BodyAwaitsGoAhead() const override {
+    if (!parser_ || parser_->is_done() || continueSent_) return false;
+    const auto& req = parser_->get();
+    return req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+  }
+
   asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
+    answerStarted_ = true;
     co_await asio::async_write(socket_, bufs, asio::redirect_error(use_awaitable, ec));
   }
 
@@ -165,7 +173,14 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   // drained.
   asio::awaitable<std::size_t> readBody(asio::mutable_buffer out, beast::error_code& ec) {
     auto& req = parser_->get();
-    if (!continueSent_ && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    if (BodyAwaitsGoAhead()) {
+      // Once the final answer is out no interim one may follow, and without
+      // the go-ahead the client need never send the body: it is not
+      // awaited, and the connection closes after the answer.
+      if (answerStarted_) {
+        ec = asio::error::operation_not_supported;
+        co_return 0;
+      }
       if (co_await cancelled(ec)) co_return 0;
       continueSent_ = true;
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -265,6 +280,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
+  bool answerStarted_ = false;  // bytes of the final answer went out
   bool reading_ = false;
   bool broken_ = false;  // the connection cannot carry another answer
   bool hijacked_ = false;

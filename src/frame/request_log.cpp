@@ -14,7 +14,9 @@ NamedHandler APILog(Logger& logger) {
             co_await ctx.Next();
             auto latency = std::chrono::steady_clock::now() - start;
 
-            if (ctx.Method() == "POST" && !ctx.PostForm() && !ctx.BodyTouched() &&
+            // A body held back for a go-ahead is not asked for here: no
+            // handler wanted it, and the answer may already be out.
+            if (ctx.Method() == "POST" && !ctx.PostForm() && !ctx.BodyTouched() && !ctx.BodyAwaitsGoAhead() &&
                 EqualFold(MediaType(ctx.Header("Content-Type")), "application/x-www-form-urlencoded")) {
               std::string body = co_await ctx.ReadBodyAll(MAX_LOGGED_FORM_BYTES);
               ctx.PostForm() = ParseForm(body);

@@ -8,7 +8,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <mutex>
 #include <thread>
+
+#include "frame/access_log.h"
+#include "frame/logger.h"
+#include "frame/request_log.h"
 
 namespace {
 
@@ -148,6 +153,103 @@ TEST_F(ServerFixture, ContinueIsSentWhenTheBodyIsRead) {
   n = s.read_some(asio::buffer(buf));
   std::string rest(buf, n);
   EXPECT_EQ(statusLine(rest), "HTTP/1.1 200 OK");
+}
+
+// A listener with both logs in its chains, a route that refuses without
+// reading the body, and the not-found chain; the log lines are kept.
+class LoggedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame::LoggerOptions lo;
+    lo.textSink = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+      return true;
+    };
+    log.emplace(std::move(lo));
+    engine.Use(frame::AccessLog({[this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }}));
+    engine.Use(frame::APILog(*log));
+    engine.Handle("POST", "/p/refuse", {{"refuse", [](Context& c) -> asio::awaitable<void> {
+                                          co_await c.Send(401, "no");
+                                        }}});
+    // Answers first and asks for the body afterwards.
+    engine.Handle("POST", "/p/late", {{"late", [](Context& c) -> asio::awaitable<void> {
+                                        co_await c.Send(200, "early");
+                                        lateBody = co_await c.ReadBodyAll();
+                                        lateError = c.BodyError();
+                                      }}});
+    server.emplace(ioc, engine, frame::ServerOptions{"127.0.0.1", "0"});
+    ASSERT_FALSE(server->Listen().has_value());
+    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> { co_await server->Serve(); }, asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    ioc.stop();
+    thread.join();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  static inline std::string lateBody;
+  static inline boost::system::error_code lateError;
+  std::optional<frame::Logger> log;
+  frame::Engine engine{frame::EngineOptions{}};
+  asio::io_context ioc;
+  std::optional<frame::HttpServer> server;
+  std::thread thread;
+};
+
+// A form body announced with Expect that no handler asks for: the final
+// answer goes out alone, nothing waits for the body, and the connection
+// closes so the body is never read as a request.
+TEST_F(LoggedServer, BodyAnnouncedWithExpectButNeverAskedForIsNotAwaited) {
+  struct Case {
+    const char* target;
+    const char* status;
+  };
+  const Case cases[] = {{"/p/refuse", "HTTP/1.1 401 Unauthorized"},
+                        {"/nowhere", "HTTP/1.1 404 Not Found"},
+                        {"/p/late", "HTTP/1.1 200 OK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t before = Lines().size();
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+    asio::write(s, asio::buffer(std::string("POST ") + c.target +
+                                " HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 11\r\nExpect: 100-continue\r\n\r\n"));
+    // Reads give up after 10 s: a server that waits for the body fails the
+    // test instead of hanging it.
+    timeval tv{10, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string raw;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection closes after the answer";
+    EXPECT_EQ(statusLine(raw), c.status);
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
+
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), before + 2) << "one request-log entry and one access line";
+    const std::string& entry = lines[before];
+    EXPECT_NE(entry.find("request_post_data= "), std::string::npos) << entry;
+    EXPECT_NE(entry.find(std::string("response_status_code=") + std::string(c.status).substr(9, 3)), std::string::npos)
+        << entry;
+    EXPECT_NE(lines[before + 1].find(c.target), std::string::npos) << lines[before + 1];
+  }
+  EXPECT_EQ(lateBody, "") << "a read after the answer finds no body";
+  EXPECT_TRUE(lateError) << "and says so";
 }
 
 TEST_F(ServerFixture, ChunkedAnswerWithoutLengthAndHttp10Close) {
