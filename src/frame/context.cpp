@@ -1,5 +1,6 @@
 #include "frame/context.h"
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
@@ -128,6 +129,11 @@ asio::awaitable<std::size_t> Context::ReadBody(asio::mutable_buffer buf) {
   }
   if (n == 0) bodyDone_ = true;
   co_return n;
+}
+
+bool Context::BodyMalformed() const {
+  static const auto& parsing = http::make_error_code(http::error::bad_chunk).category();
+  return bodyError_ && bodyError_.category() == parsing && bodyError_ != http::error::partial_message;
 }
 
 asio::awaitable<std::string> Context::ReadBodyAll(std::size_t maxBytes) {

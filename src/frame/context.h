@@ -109,6 +109,8 @@ class Context {
   // is out it is never asked for, and the connection closes after it.
   bool BodyAwaitsGoAhead() const { return exchange_.BodyAwaitsGoAhead(); }
   const beast::error_code& BodyError() const { return bodyError_; }
+  // The body broke its framing (a bad chunk): the request is bad, not cut off.
+  bool BodyMalformed() const;
   // The form fields parsed from the body, when a handler parsed them.
   std::optional<FormValues>& PostForm() { return postForm_; }
 

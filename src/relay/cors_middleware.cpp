@@ -188,6 +188,14 @@ struct CallerBodyRelease {
   ~CallerBodyRelease() { body->ctx = nullptr; }
 };
 
+// Answers a request whose body broke its framing. What follows the fault
+// cannot be told apart from a next request, so the connection closes.
+asio::awaitable<void> refuseMalformedBody(frame::Context& ctx) {
+  ctx.SetMustClose();
+  ctx.ResponseHeaders().set(frame::http::field::content_type, "text/plain; charset=utf-8");
+  co_await ctx.Send(400, "400 Bad Request");
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
@@ -270,6 +278,13 @@ asio::awaitable<void> CorsMiddleware::handle(frame::Context& ctx) {
     req.body = std::string();
   }
   auto r = co_await client->Do(std::move(req));
+  // A caller's body that breaks its framing failed the transfer before it
+  // ended upstream. The request is bad, not the backend.
+  if (ctx.BodyMalformed()) {
+    log_.Error("API request error : ", r.Ok() ? ctx.BodyError().message() : *r.error);
+    co_await refuseMalformedBody(ctx);
+    co_return;
+  }
   co_await answer(ctx, url, std::move(r));
 }
 
@@ -289,6 +304,12 @@ asio::awaitable<void> CorsMiddleware::zidLogin(frame::Context& ctx, std::string 
     err = readZidForm(form, media == "multipart/form-data" ? frame::FormValues{} : ctx.QueryValues(), d);
   } else {
     err = "unsupported media type " + media;
+  }
+  // What was read of a broken body is no sign-in to pass on.
+  if (ctx.BodyMalformed()) {
+    log_.Error("ZID Login: request body: ", ctx.BodyError().message());
+    co_await refuseMalformedBody(ctx);
+    co_return;
   }
   if (!err && d.Username.empty()) err = "Key: 'ZidLoginData.Username' Error:Field validation for 'Username' failed on the 'required' tag";
   if (err) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,6 +492,78 @@ TEST(RelayRedirects, A307ToAStreamedUploadIsRelayed) {
   EXPECT_EQ(res.result_int(), 307);
   EXPECT_EQ(res.body(), "{\"moved\":true}");
   EXPECT_EQ(backend.Notes(), std::vector<std::string>{"POST /pelix/api/v1/upload HTTP/1.1 hello"});
+}
+
+// Notes the request head, then whether the chunked body arrived whole (up
+// to its last chunk) or was cut off; answers only a whole one.
+asio::awaitable<void> NoteUploadEnd(RawServer& server, RawServer::Peer& p) {
+  std::string head = co_await RawServer::ReadHead(p);
+  if (head.empty()) co_return;
+  server.Note("head");
+  auto body = co_await RawServer::ReadChunked(p);
+  server.Note(body ? "whole body" : "cut");
+  if (body) co_await RawServer::Write(p, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+// Waits (10 s at most, so that a broken test fails instead of hanging)
+// until the backend has noted `count` things.
+std::vector<std::string> AwaitNotes(const RawServer& backend, std::size_t count) {
+  for (int i = 0; i < 1000 && backend.Notes().size() < count; ++i) std::this_thread::sleep_for(10ms);
+  return backend.Notes();
+}
+
+// A caller's chunked body that breaks its framing: the caller gets 400 and
+// the connection closes, and the backend never sees the body end.
+TEST(RelayUpload, MalformedChunkedBodyIsRefusedAndNeverEndedUpstream) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent, and relayed, before the fault
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"bad chunk size", "5\r\nhello\r\n", "zz\r\nabc\r\n0\r\n\r\n"},
+      {"chunk longer than declared", "5\r\nhello\r\n", "3\r\nabcdef\r\n0\r\n\r\n"},
+      {"size beyond 64 bits", "5\r\nhello\r\n", "10000000000000003\r\nabc\r\n0\r\n\r\n"},
+      {"bad chunk size first", "", "zz\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer backend(NoteUploadEnd);
+    RelayRig rig(backend.Base());
+    auto s = rig.Connect();
+    asio::write(*s, asio::buffer("POST /pelix/api/v1/upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n" + c.first));
+    if (!c.first.empty()) ASSERT_EQ(AwaitNotes(backend, 1).size(), 1u) << "the upload started";
+    asio::write(*s, asio::buffer(c.fault));
+    beast::flat_buffer buf;
+    auto res = RelayRig::Read(*s, buf);
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_TRUE(RelayRig::Closed(*s, buf));
+    if (c.first.empty()) {
+      EXPECT_EQ(backend.Connections(), 0) << "nothing went out";
+    } else {
+      EXPECT_EQ(AwaitNotes(backend, 2), (std::vector<std::string>{"head", "cut"}));
+    }
+  }
+}
+
+// The sign-in route reads the whole body before it calls the backend: a
+// body that breaks its framing after a complete JSON text is refused, and
+// nothing is sent on.
+TEST(RelayUpload, MalformedChunkedSignInIsRefusedAndNotSentOn) {
+  RawServer backend(NoteRequestLines);
+  RelayRig rig(backend.Base());
+  auto s = rig.Connect();
+  const std::string json = "{\"username\":\"a\",\"password\":\"b\"}";
+  std::ostringstream size;
+  size << std::hex << json.size();
+  asio::write(*s, asio::buffer("POST /pelix/api/v1/zid_login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + json + "\r\nzz\r\n"));
+  beast::flat_buffer buf;
+  auto res = RelayRig::Read(*s, buf);
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_TRUE(RelayRig::Closed(*s, buf));
+  EXPECT_EQ(backend.Connections(), 0);
 }
 
 }  // namespace
