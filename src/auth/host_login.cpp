@@ -469,7 +469,7 @@ asio::awaitable<ZDocRoot> HostLogin::request(std::string_view resource, const Lo
   const auto& [scheme, port] = address.value;
   std::string url = scheme + "://127.0.0.1:" + port + "/" + std::string(resource) + "?";
   log_.Info("logindata : ", LoginDataForLog(record));
-  log_.Info("cgi : ", url);
+  log_.Info("cgi : ", frame::MaskUri(url));
 
   frame::FormValues form;
   if (!record.Sid.empty()) form.emplace_back("sid", record.Sid);

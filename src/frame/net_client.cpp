@@ -28,6 +28,7 @@
 #include <boost/url/parse.hpp>
 
 #include "frame/curl_multi.h"
+#include "frame/masking.h"
 #include "frame/text.h"
 
 namespace frame {
@@ -183,7 +184,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(const ClientOptions& options, ClientRequest request, asio::any_io_executor caller,
            const std::shared_ptr<CurlMulti>& multi, bool streamsAnswer)
       : options_(options),
-        named_(operationName(request.method) + " \"" + request.url + "\": "),
+        named_(operationName(request.method) + " \"" + MaskUri(request.url) + "\": "),
         request_(std::move(request)),
         caller_(std::move(caller)),
         multi_(multi),
@@ -240,7 +241,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t onRead(char* data, size_t size, size_t count, void* userp);
   static int onPrereq(void* userp, char*, char*, int, int);
 
-  // Failures name the request as the caller made it, whatever redirects did.
+  // Failures name the request as the caller made it, whatever redirects did;
+  // they end up in logs, so the URL's query is masked.
   std::string fail(std::string_view reason) const { return named_ + std::string(reason); }
   std::string describe(CURLcode rc) const {
     std::string text = curl_easy_strerror(rc);

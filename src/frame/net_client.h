@@ -125,7 +125,7 @@ class NetClient {
 
   // Safe to call concurrently from any executor; resumes the caller on its
   // own executor. A failure carries no answer at all; its text starts with
-  // the method and the URL: Get "http://host/path": <reason>.
+  // the method and the URL, its query masked: Get "http://host/path?token=*": <reason>.
   boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest request);
   // The same request, handed back as soon as the final answer's headers are
   // in, its body to be read from the stream. Failures as for Do.

@@ -75,11 +75,12 @@ bool hasBody(const frame::Context& ctx) {
 
 // The backend address for a URL text: origin-form text appended to the
 // fixed base, so the request can only go to the backend itself, and the
-// target reaches it byte for byte. Other forms have no address there.
+// target reaches it byte for byte. Other forms have no address there; the
+// failure text goes to the log, its query masked.
 frame::Result<std::string> backendUrl(const std::string& base, const std::string& urlText) {
   std::string url = base + urlText;
   if (urlText.empty() || urlText.front() != '/')
-    return frame::Result<std::string>::Failure("parse \"" + url + "\": invalid URL for the backend");
+    return frame::Result<std::string>::Failure("parse \"" + frame::MaskUri(url) + "\": invalid URL for the backend");
   return frame::Result<std::string>::Success(std::move(url));
 }
 

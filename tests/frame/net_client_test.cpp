@@ -449,6 +449,7 @@ TEST(NetClientTest, RedirectLimits) {
   EXPECT_EQ(ResponseHeader(res.value, "Location"), "/new");
 }
 
+// The failure text names the request, its query masked: it goes to logs.
 TEST(NetClientTest, ConnectionRefusedIsAFailureNamingTheRequest) {
   std::string url;
   {
@@ -457,9 +458,9 @@ TEST(NetClientTest, ConnectionRefusedIsAFailureNamingTheRequest) {
     url = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/x";
   }
   ClientRig rig;
-  auto res = rig.Send(Get(url));
+  auto res = rig.Send(Get(url + "?q=1&token=s3cr3t"));
   ASSERT_FALSE(res.Ok());
-  EXPECT_EQ(res.error->rfind("Get \"" + url + "\": ", 0), 0u) << *res.error;
+  EXPECT_EQ(res.error->rfind("Get \"" + url + "?q=1&token=*\": ", 0), 0u) << *res.error;
   EXPECT_NE(res.error->find("connect"), std::string::npos) << *res.error;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +17,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "frame/access_log.h"
 #include "frame/engine.h"
 #include "frame/http_server.h"
 #include "frame/logger.h"
 #include "frame/net_client.h"
+#include "frame/request_log.h"
 #include "relay/ws_bridge.h"
 #include "support/gzip.h"
 #include "support/raw_server.h"
@@ -33,19 +37,24 @@ using asio::ip::tcp;
 using testsupport::RawServer;
 using namespace std::chrono_literals;
 
-// The relay as the last handler of a real listener's not-found chain, with
-// both outbound clients, against a backend the test provides. Two threads
-// run everything, as in the process.
+// The relay as the last handler of a real listener's not-found chain, after
+// the access log and the request log, with both outbound clients, against a
+// backend the test provides. Two threads run everything, as in the process.
 class RelayRig {
  public:
   explicit RelayRig(std::string backendBase, std::chrono::milliseconds timeout = 30s,
                     std::size_t maxBodyBytes = frame::ClientOptions{}.maxBodyBytes) {
+    std::string dir = (std::filesystem::temp_directory_path() / "relay_rig_XXXXXX").string();
+    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+    logDir_ = dir;
     frame::LoggerOptions lo;
     lo.textSink = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
       return true;
     };
+    lo.logDir = logDir_;
+    lo.errorSink = [](std::string_view) {};
     log_.emplace(std::move(lo));
     frame::ClientOptions shared;
     shared.overallTimeout = timeout;  // 30 s keeps a broken test from hanging
@@ -63,6 +72,11 @@ class RelayRig {
     ro.paginatedPaths = RESP_WITH_PAGINATION;
     ro.failurePause = 1ms;
     relay_.emplace(ro, *shared_, *plain_, *bridge_, *log_);
+    engine_.Use(frame::AccessLog({[this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }}));
+    engine_.Use(frame::APILog(*log_));
     engine_.Use(relay_->Handler());
     server_.emplace(ioc_, engine_, frame::ServerOptions{"127.0.0.1", "0"});
     EXPECT_FALSE(server_->Listen());
@@ -72,6 +86,7 @@ class RelayRig {
   ~RelayRig() {
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    std::filesystem::remove_all(logDir_);
   }
 
   // A connection to the listener; reads give up after 10 s so that a broken
@@ -108,12 +123,25 @@ class RelayRig {
     return ec == asio::error::eof && buf.size() == 0;
   }
 
+  // Every line written so far: the logger's text lines and the access log.
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
   }
 
+  // The logger's JSON lines in its files.
+  std::vector<std::string> FileLines() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir_)) {
+      if (entry.is_symlink() || !entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+    }
+    return out;
+  }
+
  private:
+  std::string logDir_;
   asio::io_context ioc_;
   asio::io_context client_;
   mutable std::mutex mutex_;
@@ -564,6 +592,40 @@ TEST(RelayUpload, MalformedChunkedSignInIsRefusedAndNotSentOn) {
   EXPECT_EQ(res.result_int(), 400);
   EXPECT_TRUE(RelayRig::Closed(*s, buf));
   EXPECT_EQ(backend.Connections(), 0);
+}
+
+// A backend that cannot be reached, or a target it cannot take: the failure
+// texts name the URL, and a secret in its query shows in no log line (text,
+// JSON file, access log) nor in the answer.
+TEST(RelayFailure, SecretsInTheQueryStayOutOfEveryLogAndTheAnswer) {
+  struct Case {
+    std::string method;
+    std::string target;
+  };
+  const std::string secret = "Zq-query-secret";
+  const std::vector<Case> cases = {
+      {"GET", "/pelix/api/v1/x?token=" + secret + "&access_token=" + secret + "&q=1"},
+      {"PUT", "/pelix/api/v1/x?a=1&ztoken=" + secret},
+      {"GET", "http://a/pelix/api/v1/x?sid=" + secret},
+      {"DELETE", "http://a/pelix/api/v1/x?password=" + secret},
+  };
+  RelayRig rig("http://127.0.0.1:1");  // nothing listens on port 1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::string body = c.method == "GET" ? "" : "Content-Length: 0\r\n";
+    auto res = rig.Exchange(c.method + " " + c.target + " HTTP/1.1\r\nHost: a\r\n" + body + "\r\n");
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body().find(secret), std::string::npos) << res.body();
+    for (const auto& field : res.base()) EXPECT_EQ(field.value().find(secret), std::string::npos) << field.value();
+  }
+  auto lines = rig.Lines();
+  auto files = rig.FileLines();
+  std::size_t failures = 0;
+  for (const auto& l : lines) failures += l.find("API request error") != std::string::npos;
+  EXPECT_EQ(failures, cases.size()) << "each failure is logged, its URL with it";
+  EXPECT_FALSE(files.empty());
+  lines.insert(lines.end(), files.begin(), files.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
 }  // namespace
