@@ -37,6 +37,8 @@ std::string dumpRequest(Context& ctx) {
     out += ": ";
     if (f.name() == http::field::authorization || f.name() == http::field::cookie)
       out += '*';
+    else if (f.name() == http::field::referer)  // a URL: its query may carry a token
+      out += MaskUri(f.value());
     else
       out += f.value();
     out += "\r\n";

@@ -29,7 +29,7 @@ NamedHandler APILog(Logger& logger) {
                 {"request_method", std::string(ctx.Method())},
                 {"request_post_data", std::move(postData)},
                 {"request_proto", std::string(ctx.Proto())},
-                {"request_referer", std::string(ctx.Header("Referer"))},
+                {"request_referer", MaskUri(ctx.Header("Referer"))},
                 {"request_uri", MaskUri(ctx.Target())},
                 {"response_status_code", static_cast<std::int64_t>(ctx.Status())},
             };

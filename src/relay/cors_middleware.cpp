@@ -47,7 +47,11 @@ std::string headerTable(const frame::Context& ctx) {
   for (const auto& f : ctx.Request()) {
     std::string name(f.name_string());
     bool secret = f.name() == frame::http::field::authorization || f.name() == frame::http::field::cookie;
-    table[name].push_back(secret ? "*" : std::string(f.value()));
+    // The Referer is a URL: its query may carry a token.
+    if (f.name() == frame::http::field::referer)
+      table[name].push_back(frame::MaskUri(f.value()));
+    else
+      table[name].push_back(secret ? "*" : std::string(f.value()));
   }
   std::string out = "map[";
   bool first = true;

@@ -245,7 +245,8 @@ TEST(Recovery, FaultAnswers500AndStopsTheChain) {
                                after = true;
                                co_return;
                              }}});
-  auto s = serve(e, http::verb::get, "/p/x?token=abc", "/p/x", {{"Authorization", "Bearer secret"}, {"Cookie", "jwt=secret"}});
+  auto s = serve(e, http::verb::get, "/p/x?token=abc", "/p/x",
+                 {{"Authorization", "Bearer secret"}, {"Cookie", "jwt=secret"}, {"Referer", "http://a/p?q=1&token=secret"}});
   EXPECT_EQ(s.res.result_int(), 500);
   EXPECT_EQ(s.res.body(), "");
   EXPECT_FALSE(after);
@@ -253,6 +254,7 @@ TEST(Recovery, FaultAnswers500AndStopsTheChain) {
   EXPECT_NE(report.find("Authorization: *"), std::string::npos);
   EXPECT_NE(report.find("Cookie: *"), std::string::npos);
   EXPECT_NE(report.find("GET /p/x?token=* HTTP/1.1"), std::string::npos);
+  EXPECT_NE(report.find("Referer: http://a/p?q=1&token=*"), std::string::npos);
   EXPECT_EQ(report.find("secret"), std::string::npos);
   // One report, and the next line on standard error starts a line of its own.
   EXPECT_TRUE(report.ends_with("\x1b[0m\n")) << report;

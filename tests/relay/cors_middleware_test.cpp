@@ -595,8 +595,8 @@ TEST(RelayUpload, MalformedChunkedSignInIsRefusedAndNotSentOn) {
 }
 
 // A backend that cannot be reached, or a target it cannot take: the failure
-// texts name the URL, and a secret in its query shows in no log line (text,
-// JSON file, access log) nor in the answer.
+// texts name the URL, and a secret in its query (or in the Referer's) shows
+// in no log line (text, JSON file, access log) nor in the answer.
 TEST(RelayFailure, SecretsInTheQueryStayOutOfEveryLogAndTheAnswer) {
   struct Case {
     std::string method;
@@ -613,7 +613,8 @@ TEST(RelayFailure, SecretsInTheQueryStayOutOfEveryLogAndTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     std::string body = c.method == "GET" ? "" : "Content-Length: 0\r\n";
-    auto res = rig.Exchange(c.method + " " + c.target + " HTTP/1.1\r\nHost: a\r\n" + body + "\r\n");
+    auto res = rig.Exchange(c.method + " " + c.target + " HTTP/1.1\r\nHost: a\r\nReferer: http://a/ui?token=" + secret +
+                            "\r\n" + body + "\r\n");
     EXPECT_EQ(res.result_int(), 500);
     EXPECT_EQ(res.body().find(secret), std::string::npos) << res.body();
     for (const auto& field : res.base()) EXPECT_EQ(field.value().find(secret), std::string::npos) << field.value();
