@@ -20,8 +20,8 @@ struct WsBridgeOptions {
   std::chrono::milliseconds dialTimeout{45000};
   std::chrono::milliseconds resendInterval{5000};
   // The largest message taken from either side; a larger one closes the
-  // bridge with 1009.
-  std::size_t messageMax;
+  // bridge with 1009. Never 0, which would lift the limit.
+  std::size_t messageMax = 1;
 };
 
 class WsBridge {

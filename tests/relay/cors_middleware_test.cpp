@@ -64,7 +64,10 @@ class RelayRig {
     plain.useEnvProxy = true;
     plain.maxBodyBytes = maxBodyBytes;
     plain_.emplace(ioc_, plain);
-    bridge_.emplace(ioc_, WsBridgeOptions{"ws://127.0.0.1:1"}, *log_);
+    WsBridgeOptions ws;
+    ws.backendWsBase = "ws://127.0.0.1:1";
+    ws.messageMax = 1 << 20;
+    bridge_.emplace(ioc_, ws, *log_);
     RelayOptions ro;
     ro.backendBase = backendBase;
     ro.zidLoginTarget = backendBase + "/pelix/api/v1/login";
@@ -561,7 +564,9 @@ TEST(RelayUpload, MalformedChunkedBodyIsRefusedAndNeverEndedUpstream) {
     auto s = rig.Connect();
     asio::write(*s, asio::buffer("POST /pelix/api/v1/upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\n"
                                  "Transfer-Encoding: chunked\r\n\r\n" + c.first));
-    if (!c.first.empty()) ASSERT_EQ(AwaitNotes(backend, 1).size(), 1u) << "the upload started";
+    if (!c.first.empty()) {
+      ASSERT_EQ(AwaitNotes(backend, 1).size(), 1u) << "the upload started";
+    }
     asio::write(*s, asio::buffer(c.fault));
     beast::flat_buffer buf;
     auto res = RelayRig::Read(*s, buf);
