@@ -95,6 +95,10 @@ std::string methodName(std::string_view m) {
 }
 
 // The ZID sign-in record, members in their written order.
+// A sign-in body is a few short fields; the most a form may hold in memory
+// bounds what is read of one.
+constexpr std::size_t MAX_ZID_BODY_BYTES = frame::MAX_MULTIPART_MEMORY + (1 << 20);
+
 struct ZidLoginData {
   std::string Username, Password, AccessToken, GatexToken;
   bool Mobile = false, RememberMe = false, Force = false;
@@ -300,10 +304,11 @@ asio::awaitable<void> CorsMiddleware::zidLogin(frame::Context& ctx, std::string 
   if (ctx.Method() == "GET" || media.empty()) {
     err = readZidForm({}, ctx.QueryValues(), d);
   } else if (media == "application/json") {
-    std::string body = co_await ctx.ReadBodyAll();
-    err = readZidJson(body, d);
+    std::string body = co_await ctx.ReadBodyAll(MAX_ZID_BODY_BYTES + 1);
+    err = body.size() > MAX_ZID_BODY_BYTES ? std::string("request body too large") : readZidJson(body, d);
   } else if (media == "application/x-www-form-urlencoded" || media == "multipart/form-data") {
-    std::string body = co_await ctx.ReadBodyAll();
+    std::string body = co_await ctx.ReadBodyAll(MAX_ZID_BODY_BYTES + 1);
+    if (body.size() > MAX_ZID_BODY_BYTES) body.clear();
     auto form = frame::ParseBodyForm(contentType, body);
     ctx.PostForm() = form;
     err = readZidForm(form, media == "multipart/form-data" ? frame::FormValues{} : ctx.QueryValues(), d);

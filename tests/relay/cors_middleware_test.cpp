@@ -599,6 +599,26 @@ TEST(RelayUpload, MalformedChunkedSignInIsRefusedAndNotSentOn) {
   EXPECT_EQ(backend.Connections(), 0);
 }
 
+// The sign-in route reads a bounded body: beyond the bound it is no sign-in,
+// and nothing is sent on.
+TEST(RelayUpload, OversizedSignInBodyIsNotReadWholeNorSentOn) {
+  RawServer backend(NoteRequestLines);
+  RelayRig rig(backend.Base());
+  auto s = rig.Connect();
+  const std::size_t size = (std::size_t{34} << 20);  // past the 33 MiB bound
+  std::string body = "{\"username\":\"a\",\"password\":\"b\",\"pad\":\"" + std::string(size, 'x') + "\"}";
+  asio::write(*s, asio::buffer("POST /pelix/api/v1/zid_login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  boost::system::error_code ec;
+  asio::write(*s, asio::buffer(body), ec);  // the service may stop reading and close
+  beast::flat_buffer buf;
+  RelayRig::Read(*s, buf);  // whatever answers missing sign-in values
+  EXPECT_EQ(backend.Connections(), 0);
+  std::string all;
+  for (const auto& l : rig.Lines()) all += l + "\n";
+  EXPECT_NE(all.find("request body too large"), std::string::npos) << all.substr(0, 2000);
+}
+
 // A backend that cannot be reached, or a target it cannot take: the failure
 // texts name the URL, and a secret in its query (or in the Referer's) shows
 // in no log line (text, JSON file, access log) nor in the answer.
