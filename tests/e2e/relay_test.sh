@@ -139,7 +139,11 @@ log=$(sim_requests)
 check_has "50 MiB upload arrives whole" "$log" "\"bodySha256\":\"$want\""
 check_has "  in chunked coding" "$log" '"chunked":true'
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$SERVICE_PID/status)
-check "  peak memory stays under 40 MiB (${hwm} kB)" "$((hwm < 40960))" "1"
+# AddressSanitizer keeps freed memory in quarantine and adds shadow memory:
+# the bound holds for the plain build only.
+if [[ -z ${ASAN_OPTIONS:-} ]]; then
+  check "  peak memory stays under 40 MiB (${hwm} kB)" "$((hwm < 40960))" "1"
+fi
 rm -f "$OUT/big.bin"
 
 sim_script '{"method":"GET","path":"/pelix/api/v1/system/backup","bodySize":209715200,"body":"0123456789abcdef","headers":{"Content-Disposition":"attachment; filename=backup.bin"}}'
