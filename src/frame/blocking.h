@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,6 +57,11 @@ class Call {
   void Complete(Result<T> outcome) noexcept {
     if (!handler_) return;
     try {
+      // The awaiting io_context counts this handoff as work until post has
+      // returned: post signals a waiting thread after letting go of the
+      // queue's lock, and the io_context must not run out of work and be
+      // destroyed between the two.
+      auto handoff = boost::asio::make_work_guard(ex_);
       boost::asio::post(ex_, [h = std::move(*handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
     } catch (...) {
       // Out of memory: the handler goes with the rest, and Asio unwinds the

@@ -1,6 +1,7 @@
 #include "relay/ws_bridge.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -97,6 +98,9 @@ class Link {
 
   template <class Arg>
   explicit Link(Arg&& arg) : next_(std::forward<Arg>(arg)), deadline_(next_.get_executor()) {}
+  ~Link() { *alive_ = false; }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   executor_type get_executor() { return next_.get_executor(); }
   NextLayer& next_layer() { return next_; }
@@ -119,8 +123,10 @@ class Link {
     if (!deadlineSet_) {
       deadlineSet_ = true;
       deadline_.expires_after(CLOSE_LIMIT);
-      deadline_.async_wait([&socket = Socket()](beast::error_code ec) {
-        if (!ec) socket.close(ec);
+      // A wait that expired just before the stream went is still delivered,
+      // without an error; the flag tells it the socket is gone.
+      deadline_.async_wait([&socket = Socket(), alive = alive_](beast::error_code ec) {
+        if (!ec && *alive) socket.close(ec);
       });
     }
     if (onTeardown) std::exchange(onTeardown, nullptr)();
@@ -130,6 +136,8 @@ class Link {
   NextLayer next_;
   asio::steady_timer deadline_;
   bool deadlineSet_ = false;
+  // Read and cleared on the stream's strand only, like the socket itself.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The WebSocket stream finds this by argument-dependent lookup.
