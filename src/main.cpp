@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -57,14 +58,21 @@ frame::LoggerOptions loggerOptions() {
   frame::LoggerOptions o;
   o.threshold = frame::ParseLevel(std::getenv("LOG_LEVEL"));
   o.textSink = [](std::string_view s) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    return n == static_cast<ssize_t>(s.size());
+    // Lines of many entries go out together: a short write is resumed.
+    while (!s.empty()) {
+      ssize_t n = ::write(2, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   };
   o.textSinkIsTerminal = ::isatty(2);
   o.logDir = std::string(settings::LOG_FILE_PATH);
   o.linkName = std::string(settings::LOG_FILE_NAME);
   o.clock = [] { return std::chrono::system_clock::now(); };
   o.errorSink = toStderr;
+  o.writeInBackground = true;
   return o;
 }
 

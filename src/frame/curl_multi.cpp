@@ -1,6 +1,7 @@
 #include "frame/curl_multi.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <vector>
 
 namespace frame {
@@ -179,19 +180,30 @@ void CurlMulti::onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost:
 }
 
 void CurlMulti::setTimer(long timeoutMs) {
+  // Each call replaces the time-out before it.
+  const std::uint64_t generation = ++timerGeneration_;
   if (timeoutMs < 0) {
     timer_.cancel();
     return;
   }
   if (closed_) return;
-  // Even a zero time-out goes through the timer: curl must not be re-entered
-  // from inside its own callback.
-  timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->closed_) return;
+  auto fire = [self = shared_from_this(), generation] {
+    if (self->closed_ || generation != self->timerGeneration_) return;
     int running = 0;
     curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     self->drain();
+  };
+  // curl must not be re-entered from inside its own callback, so even a
+  // zero time-out runs later; it needs no timer (curl asks for one with
+  // every transfer it starts).
+  if (timeoutMs == 0) {
+    timer_.cancel();
+    asio::post(strand_, std::move(fire));
+    return;
+  }
+  timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+  timer_.async_wait(asio::bind_executor(strand_, [fire = std::move(fire)](boost::system::error_code ec) {
+    if (!ec) fire();
   }));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   Strand strand_;
   boost::asio::steady_timer timer_;
+  std::uint64_t timerGeneration_ = 0;  // the time-out curl asked for last
   boost::asio::steady_timer idleTimer_;
   long maxConnects_;
   std::chrono::milliseconds idleClose_;

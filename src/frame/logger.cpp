@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <vector>
 
 #include "frame/log_format.h"
@@ -70,9 +71,33 @@ Logger::Logger(LoggerOptions options)
         options_.logDir + "/" + options_.linkName, RotatingFileWriter::DEFAULT_MAX_AGE,
         RotatingFileWriter::DEFAULT_PERIOD, options_.clock, options_.errorSink);
   }
+  if (options_.writeInBackground) {
+    try {
+      writer_ = std::thread([this] { writeInBackground(); });
+    } catch (const std::system_error&) {
+      // Without the thread, logging threads write themselves.
+    }
+  }
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_one();
+  writer_.join();
+}
+
+void Logger::Flush() {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return pending_.Empty() && !writing_; });
+}
+
+// Pending lines beyond which an entry waits for the write under way, so
+// that a stalled disk holds up logging threads instead of filling memory.
+constexpr std::size_t MAX_PENDING_LOG_BYTES = 4 << 20;
 
 void Logger::Write(Level level, const Fields& fields, std::string message) {
   if (!Enabled(level)) return;
@@ -86,33 +111,93 @@ void Logger::Write(Level level, const Fields& fields, std::string message) {
     else
       kept = value;
   }
-  std::lock_guard lock(mu_);
 
+  // Formatting needs no lock.
+  std::string fileLine;
   // Trace entries never reach the file.
   if (file_ && static_cast<int>(level) <= static_cast<int>(Level::Debug)) {
+    try {
+      fileLine = FormatJson(entry);
+    } catch (const std::exception& e) {
+      options_.errorSink(std::string("Failed to fire hook: ") + e.what() + "\n");
+    }
+  }
+  std::string textLine;
+  try {
+    if (options_.textSinkIsTerminal) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+      textLine = FormatTerminal(entry, elapsed.count());
+    } else {
+      textLine = FormatText(entry);
+    }
+  } catch (const std::exception& e) {
+    options_.errorSink(std::string("Failed to obtain reader, ") + e.what() + "\n");
+  }
+  submit(fileLine, textLine);
+}
+
+void Logger::submit(std::string_view fileLine, std::string_view textLine) {
+  if (fileLine.empty() && textLine.empty()) return;
+  std::unique_lock lock(mu_);
+  const bool background = writer_.joinable();
+  drained_.wait(lock, [&] {
+    return (!background && !writing_) || pending_.file.size() + pending_.text.size() < MAX_PENDING_LOG_BYTES;
+  });
+  const bool wasEmpty = pending_.Empty();
+  pending_.file += fileLine;
+  pending_.text += textLine;
+  if (background) {
+    if (wasEmpty && !writing_) ready_.notify_one();
+    return;
+  }
+  if (writing_) return;  // the writing thread takes these along
+  writing_ = true;
+  Batch batch;
+  while (!pending_.Empty()) {
+    std::swap(batch, pending_);
+    drained_.notify_all();
+    lock.unlock();
+    writeBatch(batch);
+    batch.file.clear();
+    batch.text.clear();
+    lock.lock();
+  }
+  writing_ = false;
+  drained_.notify_all();
+}
+
+void Logger::writeInBackground() {
+  std::unique_lock lock(mu_);
+  Batch batch;
+  for (;;) {
+    ready_.wait(lock, [&] { return stopping_ || !pending_.Empty(); });
+    if (pending_.Empty()) return;  // stopping, and everything written
+    std::swap(batch, pending_);
+    writing_ = true;
+    drained_.notify_all();
+    lock.unlock();
+    writeBatch(batch);
+    batch.file.clear();
+    batch.text.clear();
+    lock.lock();
+    writing_ = false;
+    drained_.notify_all();
+  }
+}
+
+void Logger::writeBatch(const Batch& batch) {
+  if (!batch.file.empty()) {
     frame::Error err;
     try {
-      err = file_->Write(FormatJson(entry));
+      err = file_->Write(batch.file);
     } catch (const std::exception& e) {
       err = e.what();
     }
     if (err) options_.errorSink("Failed to fire hook: " + *err + "\n");
   }
-
-  std::string line;
-  try {
-    if (options_.textSinkIsTerminal) {
-      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-      line = FormatTerminal(entry, elapsed.count());
-    } else {
-      line = FormatText(entry);
-    }
-  } catch (const std::exception& e) {
-    options_.errorSink(std::string("Failed to obtain reader, ") + e.what() + "\n");
-    return;
-  }
+  if (batch.text.empty()) return;
   errno = 0;
-  if (!options_.textSink(line)) {
+  if (!options_.textSink(batch.text)) {
     int err = errno;
     options_.errorSink(std::string("Failed to write to log, ") + (err != 0 ? std::strerror(err) : "write failed") +
                        "\n");

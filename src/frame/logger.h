@@ -3,6 +3,7 @@
 // error and a JSON line in the day's log file for every entry.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -57,6 +59,9 @@ struct LoggerOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // Where rotation and hook failures go (standard error in the process).
   std::function<void(std::string_view)> errorSink;
+  // Writes on a thread of the logger's own, so that logging threads only
+  // format and queue (the process); else the logging thread writes itself.
+  bool writeInBackground = false;
 };
 
 // LOG_LEVEL rule: unset -> info; a known name (any case) -> that level;
@@ -71,6 +76,9 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(threshold_); }
+
+  // Returns once every entry logged before the call has been written.
+  void Flush();
 
   template <class... P>
   void Log(Level level, const P&... pieces) {
@@ -125,10 +133,30 @@ class Logger {
   // texts are cut here.
   void Write(Level level, const Fields& fields, std::string message);
 
+  // Lines formatted and waiting for a write, in entry order per sink.
+  struct Batch {
+    std::string file;
+    std::string text;
+    bool Empty() const { return file.empty() && text.empty(); }
+  };
+  void submit(std::string_view fileLine, std::string_view textLine);
+  void writeBatch(const Batch& batch);
+  void writeInBackground();
+
   Level threshold_;
   LoggerOptions options_;
-  std::mutex mu_;
   std::unique_ptr<RotatingFileWriter> file_;
+  // Group commit: the thread that finds no write under way writes what is
+  // pending, and goes on writing what others add meanwhile; the others only
+  // append. Under load, entries of many requests share one write per sink.
+  // With a background writer, that thread is the only one that writes.
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::condition_variable ready_;  // the background writer waits here
+  Batch pending_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,10 +235,82 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
     EXPECT_THAT(l, ::testing::MatchesRegex(R"(\{"level":"info","msg":"entry [0-9]+","t":[0-3],"time":"[^"]+"\})"));
   std::istringstream text(text_);
   int n = 0;
+  std::vector<int> next(THREADS, 0);  // each thread's entries arrive in its order
   for (std::string l; std::getline(text, l); ++n) {
-    EXPECT_THAT(l, ::testing::MatchesRegex(R"(time="[^"]+" level=info msg="entry [0-9]+" t=[0-3])"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re"))) << l;
+    EXPECT_EQ(std::stoi(m[1]), next[std::stoi(m[2])]++) << l;
   }
   EXPECT_EQ(n, THREADS * PER_THREAD);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// Threads log while the sink is slow: entries pile up behind the write under
+// way and go out together, none lost, none reordered, never a torn line.
+TEST_F(LoggerTest, EntriesWaitingBehindASlowWriteGoOutTogetherInOrder) {
+  int calls = 0;
+  LoggerOptions o = options(Level::Info, "");
+  o.textSink = [&](std::string_view s) {
+    ++calls;  // one writer at a time
+    std::this_thread::sleep_for(2ms);
+    text_ += s;
+    return true;
+  };
+  Logger log(std::move(o));
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < PER_THREAD; ++i) log.LogFields(Level::Info, {{"t", std::int64_t{t}}}, "entry ", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream text(text_);
+  int n = 0;
+  std::vector<int> next(THREADS, 0);
+  for (std::string l; std::getline(text, l); ++n) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re"))) << l;
+    EXPECT_EQ(std::stoi(m[1]), next[std::stoi(m[2])]++) << l;
+  }
+  EXPECT_EQ(n, THREADS * PER_THREAD);
+  EXPECT_LT(calls, THREADS * PER_THREAD);
+}
+
+// With a writer thread of its own, logging threads only queue: Flush waits
+// for what was queued, and the destructor writes the rest before it ends.
+TEST_F(LoggerTest, BackgroundWriterWritesEverythingQueued) {
+  std::mutex mu;
+  std::string seen;
+  LoggerOptions o = options(Level::Info, root_ + "/logs");
+  o.writeInBackground = true;
+  o.textSink = [&](std::string_view s) {
+    std::lock_guard lock(mu);
+    seen += s;
+    return true;
+  };
+  {
+    Logger log(std::move(o));
+    constexpr int THREADS = 3;
+    constexpr int PER_THREAD = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < PER_THREAD; ++i) log.LogFields(Level::Info, {{"t", std::int64_t{t}}}, "entry ", i);
+      });
+    }
+    for (auto& th : threads) th.join();
+    log.Flush();
+    EXPECT_EQ(lines(root_ + "/logs/webframework.log").size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), THREADS * PER_THREAD);
+    }
+    log.Info("last");
+  }
+  EXPECT_THAT(seen, ::testing::EndsWith("msg=last\n"));
+  EXPECT_THAT(lines(root_ + "/logs/webframework.log").back(), HasSubstr("\"msg\":\"last\""));
   EXPECT_TRUE(errors_.empty());
 }
 
