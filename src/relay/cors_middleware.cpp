@@ -408,6 +408,17 @@ asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std
   }
 }
 
+void CorsMiddleware::logAnswer(std::string_view body) {
+  constexpr std::string_view LABEL = "PelixPro API Response : ";
+  if (!log_.Enabled(frame::Level::Info)) return;
+  // The logger keeps only the start of a long value: an answer without
+  // secrets goes to it as it is, not copied whole first.
+  if (MayHoldSecrets(body))
+    log_.Info(LABEL, MaskBodySecrets(body));
+  else
+    log_.Info(LABEL, body);
+}
+
 asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::string& url,
                                              frame::Result<frame::ClientResponse> r) {
   if (!r.Ok()) {
@@ -422,16 +433,16 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
   if (resp.status != 200) {
     log_.Error("Failed to Call PelixPro API");
     auto decoded = Decode(resp.body);
-    out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
+    out = decoded.Ok() ? Encode(decoded.value, resp.body.size()) : ZResponse{}.Encode();
     co_await WriteJSON(ctx, resp.status, out);
     co_return;
   }
   if (get && contains(options_.paginatedPaths, url)) {
-    log_.Info("PelixPro API Response : ", MaskBodySecrets(resp.body));
+    logAnswer(resp.body);
     auto decoded = Decode(resp.body);
-    out = decoded.Ok() ? Encode(decoded.value) : ZResponseWithPagination{}.Encode();
+    out = decoded.Ok() ? Encode(decoded.value, resp.body.size()) : ZResponseWithPagination{}.Encode();
   } else if (get && url.find("machine_info") != std::string::npos) {
-    log_.Info("PelixPro API Response : ", MaskBodySecrets(resp.body));
+    logAnswer(resp.body);
     if (IsWellFormed(resp.body)) {
       auto flagged = SetFlag(resp.body);
       std::string_view text = resp.body;
@@ -441,15 +452,15 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
         log_.Error("Fail to set isHUBAPP value in machine_info  err = ", *flagged.error);
       }
       auto decoded = Decode(text);
-      out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
+      out = decoded.Ok() ? Encode(decoded.value, text.size()) : ZResponse{}.Encode();
     } else {
       log_.Error("Wrong response in v2/system/machine_info API result = ", MaskBodySecrets(resp.body));
       out = ZResponse{}.Encode();
     }
   } else {
-    log_.Info("PelixPro API Response : ", MaskBodySecrets(resp.body));
+    logAnswer(resp.body);
     auto decoded = Decode(resp.body);
-    out = decoded.Ok() ? Encode(decoded.value) : ZResponse{}.Encode();
+    out = decoded.Ok() ? Encode(decoded.value, resp.body.size()) : ZResponse{}.Encode();
   }
   co_await WriteJSON(ctx, 200, out);
 }

@@ -47,6 +47,8 @@ class CorsMiddleware {
   boost::asio::awaitable<void> answer(frame::Context& ctx, const std::string& url, frame::Result<frame::ClientResponse> r);
   boost::asio::awaitable<void> relayExport(frame::Context& ctx, const std::string& url, frame::ClientRequest req);
   boost::asio::awaitable<void> noAnswer(frame::Context& ctx, const std::string& reason);
+  // The backend's answer in the log, its secrets masked.
+  void logAnswer(std::string_view body);
 
   RelayOptions options_;
   frame::NetClient& shared_;

@@ -401,8 +401,9 @@ void Encode(std::string& out, const json::value& v) {
   w.Write(v);
 }
 
-std::string Encode(const json::value& v) {
+std::string Encode(const json::value& v, std::size_t sizeHint) {
   std::string out;
+  out.reserve(sizeHint);
   Encode(out, v);
   return out;
 }

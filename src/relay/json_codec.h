@@ -28,7 +28,10 @@ frame::Result<boost::json::value> Decode(std::string_view text);
 // Compact JSON: object keys sorted by byte value, strings escaped for HTML
 // safety, doubles in shortest round-trip form. Non-finite doubles become null.
 void Encode(std::string& out, const boost::json::value& v);
-std::string Encode(const boost::json::value& v);
+// sizeHint: the length expected, such as that of the text the value was
+// decoded from; reserved at once, so that a large text is not copied over
+// and over as it grows.
+std::string Encode(const boost::json::value& v, std::size_t sizeHint = 0);
 
 // A double as the writer puts it: plain decimal for 1e-6 <= |d| < 1e21,
 // otherwise exponent form such as 1e+21 or 1.5e-7.

@@ -1,7 +1,7 @@
 #include "relay/log_mask.h"
 
 #include <algorithm>
-#include <cctype>
+#include <iterator>
 
 #include "relay/json_codec.h"
 
@@ -10,11 +10,26 @@ namespace {
 
 constexpr std::string_view SECRET_WORDS[] = {"token", "password"};
 
+// ASCII case folding, which is what tolower does in the C locale the
+// process runs in. The secret words are lower case.
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Where word (lower case, not empty) first occurs in text at or after from,
+// regardless of case. Bodies run to megabytes: one pass, no locale calls.
+std::size_t findNoCase(std::string_view text, std::string_view word, std::size_t from) {
+  if (text.size() < word.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - word.size();
+  for (std::size_t i = from; i <= last; ++i) {
+    if (foldAscii(text[i]) != word[0]) continue;
+    std::size_t k = 1;
+    while (k < word.size() && foldAscii(text[i + k]) == word[k]) ++k;
+    if (k == word.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool containsNoCase(std::string_view text, std::string_view word) {
-  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return it != text.end();
+  return findNoCase(text, word, 0) != std::string_view::npos;
 }
 
 bool secretName(std::string_view name) {
@@ -52,7 +67,7 @@ std::size_t stringEnd(std::string_view text, std::size_t open) {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = foldAscii(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -146,12 +161,6 @@ std::string maskByScan(std::string_view text) {
   return out;
 }
 
-std::size_t findNoCase(std::string_view text, std::string_view word, std::size_t from) {
-  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), word.begin(), word.end(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
-}
-
 // Independent of where strings begin: a stray quote earlier in a broken
 // body shifts the scan above, so every spelled-out secret word that ends a
 // quoted name followed by a colon has its value masked as well.
@@ -160,13 +169,18 @@ std::string maskByWords(std::string_view text) {
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t from = 0;
+  // Each word's next occurrence, searched again only once the scan has
+  // passed it: a body full of one word must not rescan for the other.
+  constexpr std::size_t WORDS = std::size(SECRET_WORDS);
+  std::size_t next[WORDS];
+  for (std::size_t w = 0; w < WORDS; ++w) next[w] = findNoCase(text, SECRET_WORDS[w], 0);
   for (;;) {
     std::size_t hit = std::string_view::npos, wordEnd = 0;
-    for (auto word : SECRET_WORDS) {
-      std::size_t at = findNoCase(text, word, from);
-      if (at < hit) {
-        hit = at;
-        wordEnd = at + word.size();
+    for (std::size_t w = 0; w < WORDS; ++w) {
+      if (next[w] != std::string_view::npos && next[w] < from) next[w] = findNoCase(text, SECRET_WORDS[w], from);
+      if (next[w] < hit) {
+        hit = next[w];
+        wordEnd = hit + SECRET_WORDS[w].size();
       }
     }
     if (hit == std::string_view::npos) break;
@@ -190,14 +204,18 @@ std::string maskByWords(std::string_view text) {
 
 }  // namespace
 
-std::string MaskBodySecrets(std::string_view body) {
+bool MayHoldSecrets(std::string_view body) {
   // A secret member needs a name with one of the words, spelled out or
-  // escaped: other bodies pass as they are.
-  if (!secretName(body) && body.find('\\') == std::string_view::npos) return std::string(body);
+  // escaped.
+  return secretName(body) || body.find('\\') != std::string_view::npos;
+}
+
+std::string MaskBodySecrets(std::string_view body) {
+  if (!MayHoldSecrets(body)) return std::string(body);
   auto decoded = Decode(body);
   if (decoded.Ok()) {
     mask(decoded.value);
-    return Encode(decoded.value);
+    return Encode(decoded.value, body.size());
   }
   return maskByWords(maskByScan(body));
 }

@@ -13,4 +13,8 @@ namespace relay {
 // the words and is followed by a colon, also when the text ends inside it.
 std::string MaskBodySecrets(std::string_view body);
 
+// False when MaskBodySecrets would give the body back as it is: no member
+// name can hold a secret word, spelled out or escaped.
+bool MayHoldSecrets(std::string_view body);
+
 }  // namespace relay
