@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "frame/fake_exchange.h"
+#include "support/captured_log.h"
 #include "frame/url_text.h"
 #include "support/loopback_server.h"
 #include "test_rig.h"
@@ -132,7 +133,7 @@ class HostLoginTest : public ::testing::Test {
 
   CgiServer::Script script = [](const Post&, int) { return SIGNED_IN; };
   CgiServer cgi{[this](const Post& p, int i) { return script(p, i); }};
-  authtest::LogCapture logs;
+  testsupport::CapturedLog logs;
 
  private:
   asio::io_context ioc_;

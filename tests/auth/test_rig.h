@@ -1,19 +1,17 @@
 #pragma once
-// Helpers for the auth tests: a hand-set clock, a logger whose text lines are
-// kept for inspection, and tokens signed independently of the codec.
+// Helpers for the auth tests: a hand-set clock and tokens signed independently
+// of the codec.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "auth/base64.h"
 #include "auth/jwt.h"
-#include "frame/logger.h"
 
 namespace authtest {
 
@@ -38,36 +36,6 @@ class ManualClock {
  private:
   std::atomic<std::int64_t> ns_;
   std::atomic<std::int64_t> step_{0};
-};
-
-// A logger writing only text lines, kept in memory.
-class LogCapture {
- public:
-  LogCapture() : logger_(options(this)) {}
-  frame::Logger& Logger() { return logger_; }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool Contains(std::string_view s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  static frame::LoggerOptions options(LogCapture* self) {
-    frame::LoggerOptions o;
-    o.threshold = frame::Level::Debug;
-    o.textSink = [self](std::string_view s) {
-      std::lock_guard lock(self->mu_);
-      self->text_.append(s);
-      return true;
-    };
-    o.clock = [] { return std::chrono::system_clock::now(); };
-    o.errorSink = [](std::string_view) {};
-    return o;
-  }
-
-  mutable std::mutex mu_;
-  std::string text_;
-  frame::Logger logger_;
 };
 
 // HMAC-SHA-256 signature segment computed without the codec.

@@ -10,6 +10,7 @@
 #include "auth/base64.h"
 #include "host/command_runner.h"
 #include "frame/fake_exchange.h"
+#include "support/captured_log.h"
 #include "test_rig.h"
 
 namespace auth {
@@ -47,7 +48,7 @@ struct Answer {
 class TokenServiceTest : public ::testing::Test {
  protected:
   authtest::ManualClock clock;
-  authtest::LogCapture logs;
+  testsupport::CapturedLog logs;
   std::string out;  // standard output
   frame::Result<User> identity = frame::Result<User>::Success(User{"admin", std::string(HOST_TOKEN), "", ""});
   std::unique_ptr<AuthMiddleware> service = Make();
@@ -295,7 +296,7 @@ TEST(GenerateKeyTest, TakesTheFirstInterfaceThatAnswersElseTheFallback) {
 }
 
 TEST(KeySaltTest, AMissingSaltIsRandomAndNeverLogged) {
-  authtest::LogCapture logs;
+  testsupport::CapturedLog logs;
   EXPECT_EQ(ResolveKeySalt("3b7e1d42-8a6f-4c09-b5d3-7e21f0a9c648", logs.Logger()), "3b7e1d42-8a6f-4c09-b5d3-7e21f0a9c648");
   EXPECT_EQ(logs.Text(), "");
 
@@ -316,7 +317,7 @@ TEST(KeySaltTest, TheSaltLeavesTheEnvironmentOnceRead) {
   EXPECT_EQ(std::getenv("PELIX_TEST_KEY_SALT"), nullptr);
 
   // A host program started afterwards does not inherit it.
-  authtest::LogCapture logs;
+  testsupport::CapturedLog logs;
   auto [output, ok] = host::RunExec("env; echo done", logs.Logger());
   ASSERT_TRUE(ok);
   EXPECT_NE(output.find("done"), std::string::npos);

@@ -9,6 +9,7 @@
 
 #include "fake_exchange.h"
 #include "frame/mime_types.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -52,8 +53,6 @@ struct Answer {
 class FileServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_server_test.XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     root_ = base_ / "www";
     writeFile(root_ / "index.html", "<p>home</p>");
     writeFile(root_ / "app.js", "let a = 1;");
@@ -70,7 +69,6 @@ class FileServerTest : public testing::Test {
     fs::create_directories(root_ / "nolist");
     writeFile(base_ / "outside/secret.txt", "secret");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // Serves `target` with the file server alone; the file server sees the
   // decoded path as it stands.
@@ -88,7 +86,7 @@ class FileServerTest : public testing::Test {
     return {ex.Response(method == verb::head), ex.out, ex.writes};
   }
 
-  fs::path base_;
+  testsupport::TempDir base_{"file_server"};
   fs::path root_;
 };
 

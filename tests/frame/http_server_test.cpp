@@ -14,6 +14,7 @@
 #include "frame/access_log.h"
 #include "frame/logger.h"
 #include "frame/request_log.h"
+#include "support/captured_log.h"
 
 namespace {
 
@@ -160,18 +161,8 @@ TEST_F(ServerFixture, ContinueIsSentWhenTheBodyIsRead) {
 class LoggedServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    frame::LoggerOptions lo;
-    lo.textSink = [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-      return true;
-    };
-    log.emplace(std::move(lo));
-    engine.Use(frame::AccessLog({[this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    }}));
-    engine.Use(frame::APILog(*log));
+    engine.Use(frame::AccessLog({log.Sink()}));
+    engine.Use(frame::APILog(log.Logger()));
     engine.Handle("POST", "/p/refuse", {{"refuse", [](Context& c) -> asio::awaitable<void> {
                                           co_await c.Send(401, "no");
                                         }}});
@@ -191,16 +182,11 @@ class LoggedServer : public ::testing::Test {
     thread.join();
   }
 
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return log.Lines(); }
 
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  testsupport::CapturedLog log{frame::Level::Info};
   static inline std::string lateBody;
   static inline boost::system::error_code lateError;
-  std::optional<frame::Logger> log;
   frame::Engine engine{frame::EngineOptions{}};
   asio::io_context ioc;
   std::optional<frame::HttpServer> server;

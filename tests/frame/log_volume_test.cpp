@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "frame/access_log.h"
 #include "frame/engine.h"
 #include "frame/fake_exchange.h"
 #include "frame/logger.h"
 #include "frame/recovery.h"
 #include "frame/request_log.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,32 +19,13 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using frame::Context;
 
-std::vector<std::string> linesOf(std::istream&& in) {
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 class LogVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "log_volume_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    frame::LoggerOptions o;
-    o.textSink = [this](std::string_view s) {
-      stderr_ += s;
-      return true;
-    };
-    o.logDir = dir_;
-    o.errorSink = [](std::string_view) {};
-    logger_ = std::make_unique<frame::Logger>(o);
-
-    engine_.Use(frame::AccessLog({[this](std::string_view s) { stdout_ += s; }}));
-    engine_.Use(frame::Recovery([this](std::string_view s) { stderr_ += s; }));
-    engine_.Use(frame::APILog(*logger_));
+    engine_.Use(frame::AccessLog({stdout_.Sink()}));
+    engine_.Use(frame::Recovery(stderr_.Sink()));
+    engine_.Use(frame::APILog(stderr_.Logger()));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   int post(std::string target, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
     asio::io_context ioc;
@@ -60,11 +39,15 @@ class LogVolume : public ::testing::Test {
     return ex.Response().result_int();
   }
 
-  std::vector<std::string> fileLines() { return linesOf(std::ifstream(dir_ + "/webframework.log")); }
+  static frame::LoggerOptions withFiles(const testsupport::TempDir& dir) {
+    frame::LoggerOptions o;
+    o.logDir = dir.String();
+    return o;
+  }
 
-  std::string dir_;
-  std::string stdout_, stderr_;
-  std::unique_ptr<frame::Logger> logger_;
+  testsupport::TempDir dir_{"log_volume"};
+  testsupport::CapturedLines stdout_;
+  testsupport::CapturedLog stderr_{withFiles(dir_)};
   frame::Engine engine_{frame::EngineOptions{}};
 };
 
@@ -81,9 +64,9 @@ TEST_F(LogVolume, TenMegabyteFormAddsOneCutLineToEachOutput) {
   // The target as logged is "/upload?token=*&q=...": the secret's 15 bytes shown as "*".
   const std::string cutUri = "\u2026(" + std::to_string(8 + query.size() - 14) + " bytes)";
 
-  auto text = linesOf(std::istringstream(stderr_));
-  auto file = fileLines();
-  auto access = linesOf(std::istringstream(stdout_));
+  auto text = stderr_.Lines();
+  auto file = testsupport::LogFileLines(dir_.Path());
+  auto access = stdout_.Lines();
   ASSERT_EQ(text.size(), 1u);
   ASSERT_EQ(file.size(), 1u);
   ASSERT_EQ(access.size(), 1u);

@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
+
 namespace frame {
 namespace {
 
@@ -59,9 +62,6 @@ class LoggerTest : public ::testing::Test {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     oldUmask_ = ::umask(077);
-    std::string templ = (std::filesystem::temp_directory_path() / "logger_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
   }
 
   void TearDown() override {
@@ -72,14 +72,13 @@ class LoggerTest : public ::testing::Test {
       ::unsetenv("TZ");
     }
     ::tzset();
-    std::filesystem::remove_all(root_);
   }
 
   LoggerOptions options(Level threshold, std::string logDir) {
     LoggerOptions o;
     o.threshold = threshold;
     o.textSink = [this](std::string_view s) {
-      text_ += s;
+      text_.Append(s);
       return textSinkWorks_;
     };
     o.logDir = std::move(logDir);
@@ -97,20 +96,20 @@ class LoggerTest : public ::testing::Test {
 
   std::optional<std::string> oldTz_;
   mode_t oldUmask_ = 0;
-  std::string root_;
-  std::string text_;
+  testsupport::TempDir root_{"logger"};
+  testsupport::CapturedLines text_;
   bool textSinkWorks_ = true;
   std::vector<std::string> errors_;
 };
 
 TEST_F(LoggerTest, EntryGoesToStandardErrorAndFile) {
-  Logger log(options(Level::Info, root_ + "/logs"));
+  Logger log(options(Level::Info, root_ / "logs"));
   log.LogFields(Level::Info, {{"latency_time", std::chrono::nanoseconds(850us)}, {"time", std::string("x")}}, "served ",
                 3, 4, " requests");
-  EXPECT_EQ(text_,
+  EXPECT_EQ(text_.Text(),
             "time=\"2024-01-31T13:45:09Z\" level=info msg=\"served 3 4 requests\" fields.time=x "
             "latency_time=\"850\u00b5s\"\n");
-  EXPECT_THAT(lines(root_ + "/logs/webframework.log"),
+  EXPECT_THAT(lines(root_ / "logs/webframework.log"),
               ElementsAre("{\"fields.time\":\"x\",\"latency_time\":850000,\"level\":\"info\","
                           "\"msg\":\"served 3 4 requests\",\"time\":\"2024-01-31 13:45:09\"}"));
   EXPECT_TRUE(errors_.empty());
@@ -123,30 +122,30 @@ TEST_F(LoggerTest, ThresholdDropsHigherLevels) {
   log.Info("i");
   log.Debug("CheckWhiteList");
   log.Trace("t");
-  EXPECT_THAT(text_, HasSubstr("level=error msg=e\n"));
-  EXPECT_THAT(text_, HasSubstr("level=warning msg=w\n"));
-  EXPECT_THAT(text_, HasSubstr("level=info msg=i\n"));
-  EXPECT_THAT(text_, ::testing::Not(HasSubstr("CheckWhiteList")));
-  EXPECT_THAT(text_, ::testing::Not(HasSubstr("level=trace")));
+  EXPECT_THAT(text_.Text(), HasSubstr("level=error msg=e\n"));
+  EXPECT_THAT(text_.Text(), HasSubstr("level=warning msg=w\n"));
+  EXPECT_THAT(text_.Text(), HasSubstr("level=info msg=i\n"));
+  EXPECT_THAT(text_.Text(), ::testing::Not(HasSubstr("CheckWhiteList")));
+  EXPECT_THAT(text_.Text(), ::testing::Not(HasSubstr("level=trace")));
   EXPECT_FALSE(log.Enabled(Level::Debug));
 }
 
 TEST_F(LoggerTest, TraceReachesStandardErrorButNeverTheFile) {
-  Logger log(options(Level::Trace, root_ + "/logs"));
+  Logger log(options(Level::Trace, root_ / "logs"));
   log.Trace("t");
   log.Debug("d");
-  EXPECT_THAT(text_, HasSubstr("level=trace msg=t\n"));
-  EXPECT_THAT(text_, HasSubstr("level=debug msg=d\n"));
-  auto file = lines(root_ + "/logs/webframework.log");
+  EXPECT_THAT(text_.Text(), HasSubstr("level=trace msg=t\n"));
+  EXPECT_THAT(text_.Text(), HasSubstr("level=debug msg=d\n"));
+  auto file = lines(root_ / "logs/webframework.log");
   ASSERT_EQ(file.size(), 1u);
   EXPECT_THAT(file[0], HasSubstr("\"msg\":\"d\""));
 }
 
 TEST_F(LoggerTest, EmptyMessage) {
-  Logger log(options(Level::Info, root_ + "/logs"));
+  Logger log(options(Level::Info, root_ / "logs"));
   log.LogFields(Level::Info, {{"request_method", std::string("GET")}});
-  EXPECT_EQ(text_, "time=\"2024-01-31T13:45:09Z\" level=info request_method=GET\n");
-  EXPECT_THAT(lines(root_ + "/logs/webframework.log"),
+  EXPECT_EQ(text_.Text(), "time=\"2024-01-31T13:45:09Z\" level=info request_method=GET\n");
+  EXPECT_THAT(lines(root_ / "logs/webframework.log"),
               ElementsAre("{\"level\":\"info\",\"msg\":\"\",\"request_method\":\"GET\","
                           "\"time\":\"2024-01-31 13:45:09\"}"));
 }
@@ -164,17 +163,15 @@ TEST(CutLogValue, CutsAtTheLimitOnACharacterBoundaryAndShowsTheLength) {
 TEST_F(LoggerTest, EveryLoggedValueIsCutInBothOutputs) {
   // A 10 MB form and a 10 MB body: each output line stays near the limit
   // and names the full length.
-  Logger log(options(Level::Info, root_ + "/logs"));
+  Logger log(options(Level::Info, root_ / "logs"));
   const std::string post = "a=" + std::string(10000298, 'x');
   log.LogFields(Level::Info, {{"request_post_data", post}, {"request_uri", std::string("/x")}});
   log.Info("PelixPro API Response : ", std::string(10000000, 'b'));
   log.Error("API request error : ", ErrorValue{std::string(70000, 'e')});
 
-  auto file = lines(root_ + "/logs/webframework.log");
+  auto file = lines(root_ / "logs/webframework.log");
   ASSERT_EQ(file.size(), 3u);
-  std::istringstream text(text_);
-  std::vector<std::string> textLines;
-  for (std::string l; std::getline(text, l);) textLines.push_back(l);
+  auto textLines = text_.Lines();
   ASSERT_EQ(textLines.size(), 3u);
   for (const auto* output : {&file, &textLines})
     for (const auto& line : *output) EXPECT_LT(line.size(), MAX_LOGGED_VALUE_BYTES + 200) << line.substr(0, 100);
@@ -186,18 +183,18 @@ TEST_F(LoggerTest, EveryLoggedValueIsCutInBothOutputs) {
 }
 
 TEST_F(LoggerTest, CreatesLogDirectoryWithParentsAtConstruction) {
-  Logger log(options(Level::Info, root_ + "/a/b"));
+  Logger log(options(Level::Info, root_ / "a/b"));
   struct stat st {};
-  ASSERT_EQ(::stat((root_ + "/a/b").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root_ / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(::stat((root_ + "/a").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root_ / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/a/b/webframework.log")) << "no file before the first entry";
+  EXPECT_FALSE(std::filesystem::exists(root_ / "a/b/webframework.log")) << "no file before the first entry";
 }
 
 TEST_F(LoggerTest, FileFailureIsReportedPerEntryAndTextStillWritten) {
-  std::ofstream(root_ + "/plain") << "x";
-  Logger log(options(Level::Info, root_ + "/plain/logs"));
+  std::ofstream(root_ / "plain") << "x";
+  Logger log(options(Level::Info, root_ / "plain/logs"));
   log.Info("one");
   log.Error("two");
   ASSERT_EQ(errors_.size(), 2u);
@@ -205,8 +202,8 @@ TEST_F(LoggerTest, FileFailureIsReportedPerEntryAndTextStillWritten) {
     EXPECT_THAT(e, StartsWith("Failed to fire hook: "));
     EXPECT_EQ(e.back(), '\n');
   }
-  EXPECT_THAT(text_, HasSubstr("msg=one\n"));
-  EXPECT_THAT(text_, HasSubstr("msg=two\n"));
+  EXPECT_THAT(text_.Text(), HasSubstr("msg=one\n"));
+  EXPECT_THAT(text_.Text(), HasSubstr("msg=two\n"));
 }
 
 TEST_F(LoggerTest, TextSinkFailureIsReported) {
@@ -218,7 +215,7 @@ TEST_F(LoggerTest, TextSinkFailureIsReported) {
 }
 
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
-  Logger log(options(Level::Info, root_ + "/logs"));
+  Logger log(options(Level::Info, root_ / "logs"));
   constexpr int THREADS = 4;
   constexpr int PER_THREAD = 200;
   std::vector<std::thread> threads;
@@ -229,14 +226,14 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   }
   for (auto& th : threads) th.join();
 
-  auto file = lines(root_ + "/logs/webframework.log");
+  auto file = lines(root_ / "logs/webframework.log");
   ASSERT_EQ(file.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
   for (const auto& l : file)
     EXPECT_THAT(l, ::testing::MatchesRegex(R"(\{"level":"info","msg":"entry [0-9]+","t":[0-3],"time":"[^"]+"\})"));
-  std::istringstream text(text_);
   int n = 0;
   std::vector<int> next(THREADS, 0);  // each thread's entries arrive in its order
-  for (std::string l; std::getline(text, l); ++n) {
+  for (const auto& l : text_.Lines()) {
+    ++n;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re"))) << l;
     EXPECT_EQ(std::stoi(m[1]), next[std::stoi(m[2])]++) << l;
@@ -253,7 +250,7 @@ TEST_F(LoggerTest, EntriesWaitingBehindASlowWriteGoOutTogetherInOrder) {
   o.textSink = [&](std::string_view s) {
     ++calls;  // one writer at a time
     std::this_thread::sleep_for(2ms);
-    text_ += s;
+    text_.Append(s);
     return true;
   };
   Logger log(std::move(o));
@@ -266,10 +263,10 @@ TEST_F(LoggerTest, EntriesWaitingBehindASlowWriteGoOutTogetherInOrder) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream text(text_);
   int n = 0;
   std::vector<int> next(THREADS, 0);
-  for (std::string l; std::getline(text, l); ++n) {
+  for (const auto& l : text_.Lines()) {
+    ++n;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re"))) << l;
     EXPECT_EQ(std::stoi(m[1]), next[std::stoi(m[2])]++) << l;
@@ -281,13 +278,11 @@ TEST_F(LoggerTest, EntriesWaitingBehindASlowWriteGoOutTogetherInOrder) {
 // With a writer thread of its own, logging threads only queue: Flush waits
 // for what was queued, and the destructor writes the rest before it ends.
 TEST_F(LoggerTest, BackgroundWriterWritesEverythingQueued) {
-  std::mutex mu;
-  std::string seen;
-  LoggerOptions o = options(Level::Info, root_ + "/logs");
+  testsupport::CapturedLines seen;
+  LoggerOptions o = options(Level::Info, root_ / "logs");
   o.writeInBackground = true;
   o.textSink = [&](std::string_view s) {
-    std::lock_guard lock(mu);
-    seen += s;
+    seen.Append(s);
     return true;
   };
   {
@@ -302,15 +297,13 @@ TEST_F(LoggerTest, BackgroundWriterWritesEverythingQueued) {
     }
     for (auto& th : threads) th.join();
     log.Flush();
-    EXPECT_EQ(lines(root_ + "/logs/webframework.log").size(), static_cast<std::size_t>(THREADS * PER_THREAD));
-    {
-      std::lock_guard lock(mu);
-      EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), THREADS * PER_THREAD);
-    }
+    EXPECT_EQ(lines(root_ / "logs/webframework.log").size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+    const std::string text = seen.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), THREADS * PER_THREAD);
     log.Info("last");
   }
-  EXPECT_THAT(seen, ::testing::EndsWith("msg=last\n"));
-  EXPECT_THAT(lines(root_ + "/logs/webframework.log").back(), HasSubstr("\"msg\":\"last\""));
+  EXPECT_THAT(seen.Text(), ::testing::EndsWith("msg=last\n"));
+  EXPECT_THAT(lines(root_ / "logs/webframework.log").back(), HasSubstr("\"msg\":\"last\""));
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -319,8 +312,8 @@ TEST_F(LoggerTest, TerminalSinkGetsColouredLine) {
   o.textSinkIsTerminal = true;
   Logger log(std::move(o));
   log.LogFields(Level::Error, {{"k", std::int64_t{1}}}, "bad");
-  EXPECT_THAT(text_, StartsWith("\x1b[31mERRO\x1b[0m[000"));
-  EXPECT_THAT(text_, HasSubstr("] bad" + std::string(41, ' ') + "  \x1b[31mk\x1b[0m=1\n"));
+  EXPECT_THAT(text_.Text(), StartsWith("\x1b[31mERRO\x1b[0m[000"));
+  EXPECT_THAT(text_.Text(), HasSubstr("] bad" + std::string(41, ' ') + "  \x1b[31mk\x1b[0m=1\n"));
 }
 
 TEST(ProcessLogger, GetLoggerIsStableAndInitLoggerReplacesIt) {
@@ -329,17 +322,17 @@ TEST(ProcessLogger, GetLoggerIsStableAndInitLoggerReplacesIt) {
   EXPECT_TRUE(fallback.Enabled(Level::Info));
   EXPECT_FALSE(fallback.Enabled(Level::Debug));
 
-  static std::string captured;  // outlives the process logger
+  static testsupport::CapturedLines captured;  // outlives the process logger
   LoggerOptions o;
   o.threshold = Level::Debug;
   o.textSink = [](std::string_view s) {
-    captured += s;
+    captured.Append(s);
     return true;
   };
   InitLogger(std::move(o));
   EXPECT_NE(&GetLogger(), &fallback);
   GetLogger().Debug("via process logger");
-  EXPECT_THAT(captured, HasSubstr("level=debug msg=\"via process logger\"\n"));
+  EXPECT_THAT(captured.Text(), HasSubstr("level=debug msg=\"via process logger\"\n"));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace frame {
 namespace {
 
@@ -42,10 +44,7 @@ class RotatingFileWriterTest : public ::testing::Test {
     ::tzset();
     oldUmask_ = ::umask(077);
     now_ = localTime(2024, 1, 31, 23, 59, 0);  // after the zone is set
-    std::string templ = (std::filesystem::temp_directory_path() / "rfw_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    dir_ = root_ + "/logs";
+    dir_ = root_ / "logs";
     link_ = dir_ + "/webframework.log";
   }
 
@@ -57,7 +56,6 @@ class RotatingFileWriterTest : public ::testing::Test {
       ::unsetenv("TZ");
     }
     ::tzset();
-    std::filesystem::remove_all(root_);
   }
 
   std::unique_ptr<RotatingFileWriter> makeWriter() {
@@ -99,7 +97,8 @@ class RotatingFileWriterTest : public ::testing::Test {
 
   std::optional<std::string> oldTz_;
   mode_t oldUmask_ = 0;
-  std::string root_, dir_, link_;
+  testsupport::TempDir root_{"rfw"};
+  std::string dir_, link_;
   TimePoint now_;
   std::vector<std::string> errors_;
 };
@@ -121,12 +120,12 @@ TEST_F(RotatingFileWriterTest, ShorterPeriodCountsFromMidnight) {
 }
 
 TEST_F(RotatingFileWriterTest, CreatesMissingDirectoryAndFileWithFixedModes) {
-  link_ = root_ + "/a/b/webframework.log";
+  link_ = root_ / "a/b/webframework.log";
   auto w = makeWriter();
-  EXPECT_FALSE(exists(root_ + "/a")) << "nothing is opened before the first entry";
+  EXPECT_FALSE(exists(root_ / "a")) << "nothing is opened before the first entry";
   ASSERT_EQ(w->Write("one\n"), std::nullopt);
-  EXPECT_EQ(mode(root_ + "/a"), 0755u);
-  EXPECT_EQ(mode(root_ + "/a/b"), 0755u);
+  EXPECT_EQ(mode(root_ / "a"), 0755u);
+  EXPECT_EQ(mode(root_ / "a/b"), 0755u);
   EXPECT_EQ(mode(link_ + ".202401310000"), 0644u);
   EXPECT_EQ(linkTarget(link_), link_ + ".202401310000");
   EXPECT_EQ(read(link_), "one\n");
@@ -213,8 +212,8 @@ TEST_F(RotatingFileWriterTest, ReopensExistingFileForAppending) {
 }
 
 TEST_F(RotatingFileWriterTest, UnopenableFileIsReportedPerEntry) {
-  std::ofstream(root_ + "/plain") << "x";
-  link_ = root_ + "/plain/logs/webframework.log";
+  std::ofstream(root_ / "plain") << "x";
+  link_ = root_ / "plain/logs/webframework.log";
   auto w = makeWriter();
   EXPECT_NE(w->Write("a\n"), std::nullopt);
   EXPECT_NE(w->Write("b\n"), std::nullopt);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fake_exchange.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ struct Outcome {
 class StaticFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/static_files_test.XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     web_ = base_ / "pelix";
     firmware_ = base_ / "firmware";
     writeFile(web_ / "index.html", "<p>home</p>");
@@ -59,7 +58,6 @@ class StaticFilesTest : public testing::Test {
                  co_await ctx.Send(299, "next");
                }}};
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   Outcome request(verb method, const std::string& target) {
     asio::io_context ioc;
@@ -72,7 +70,8 @@ class StaticFilesTest : public testing::Test {
     return {wentOn_, ex.Response(method == verb::head)};
   }
 
-  fs::path base_, web_, firmware_;
+  testsupport::TempDir base_{"static_files"};
+  fs::path web_, firmware_;
   frame::Chain chain_;
   bool wentOn_ = false;
 };

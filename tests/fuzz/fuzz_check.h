@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
 namespace fuzzcheck {
@@ -36,6 +39,14 @@ inline void Expect(bool ok, std::string_view property, std::string_view detail =
 
 inline std::string_view View(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// True when s is valid UTF-8. Log forms replace invalid UTF-8, so only such
+// text can compare equal to what was given.
+inline bool ValidUtf8(std::string_view s) {
+  boost::json::error_code ec;
+  boost::json::parse(boost::json::serialize(boost::json::string(s)), ec);
+  return !ec;
 }
 
 }  // namespace fuzzcheck

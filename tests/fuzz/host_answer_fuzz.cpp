@@ -13,17 +13,7 @@
 
 namespace json = boost::json;
 using fuzzcheck::Expect;
-
-namespace {
-
-// The log form replaces invalid UTF-8, so only valid text compares equal.
-bool validUtf8(std::string_view s) {
-  json::error_code ec;
-  json::parse(json::serialize(json::string(s)), ec);
-  return !ec;
-}
-
-}  // namespace
+using fuzzcheck::ValidUtf8;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view xml = fuzzcheck::View(data, size);
@@ -64,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // With those equal to what was decoded, a secret shows only where the
   // host itself repeated it.
   for (auto [key, value] : shown)
-    if (validUtf8(*value)) Expect(text(key) == *value, "other members show as decoded", key);
+    if (ValidUtf8(*value)) Expect(text(key) == *value, "other members show as decoded", key);
   return 0;
 }

@@ -15,14 +15,9 @@
 
 namespace json = boost::json;
 using fuzzcheck::Expect;
+using fuzzcheck::ValidUtf8;
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-  json::error_code ec;
-  json::parse(json::serialize(json::string(s)), ec);
-  return !ec;
-}
 
 void expectOneLine(std::string_view line, std::string_view property) {
   Expect(!line.empty() && line.back() == '\n', property, line);
@@ -66,7 +61,7 @@ void checkJson(const frame::Entry& e, std::string_view line) {
     return std::string(v->get_string());
   };
   Expect(str("level") == frame::LevelName(e.level), "level", line);
-  if (validUtf8(e.msg)) Expect(str("msg") == e.msg, "msg as given", line);
+  if (ValidUtf8(e.msg)) Expect(str("msg") == e.msg, "msg as given", line);
   str("time");
   std::map<std::string, int> uses;
   for (const auto& [name, value] : e.fields) ++uses[outputName(name)];
@@ -84,7 +79,7 @@ void checkJson(const frame::Entry& e, std::string_view line) {
     } else {
       const std::string& s = std::holds_alternative<std::string>(value) ? std::get<std::string>(value)
                                                                            : std::get<frame::ErrorValue>(value).text;
-      if (validUtf8(s)) Expect(v->is_string() && v->get_string() == s, "texts as given", key);
+      if (ValidUtf8(s)) Expect(v->is_string() && v->get_string() == s, "texts as given", key);
     }
   }
 }

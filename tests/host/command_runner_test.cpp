@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "host/host_test_support.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace host {
 namespace {
@@ -25,34 +27,27 @@ using ::testing::HasSubstr;
 
 class CommandRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "runner-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Script(const std::string& name, const std::string& body) {
-    const auto path = (dir_ / name).string();
+    const auto path = dir_ / name;
     std::ofstream(path) << "#!/bin/bash\n" << body;
     ::chmod(path.c_str(), 0755);
     return path;
   }
 
-  fs::path dir_;
-  hosttest::CapturedLog log_;
+  testsupport::TempDir dir_{"runner"};
+  testsupport::CapturedLog log_;
 };
 
 TEST_F(CommandRunnerTest, CapturesBothStreamsInWriteOrder) {
   const auto prog = Script("mixed", "echo one\necho two >&2\necho three\nprintf 'four' >&2\n");
-  auto r = RunExec(prog, {}, log_.logger);
+  auto r = RunExec(prog, {}, log_.Logger());
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "one\ntwo\nthree\nfour");
 }
 
 TEST_F(CommandRunnerTest, PassesEachArgumentWhole) {
   const auto prog = Script("args", "echo \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n");
-  auto r = RunExec(prog, {"System", "Server Name", "-f", "", "it's $HOME"}, log_.logger);
+  auto r = RunExec(prog, {"System", "Server Name", "-f", "", "it's $HOME"}, log_.Logger());
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "5\n[System]\n[Server Name]\n[-f]\n[]\n[it's $HOME]\n");
   EXPECT_THAT(log_.Entries(), Contains("info: " + prog + " System Server Name -f  it's $HOME"));
@@ -60,13 +55,13 @@ TEST_F(CommandRunnerTest, PassesEachArgumentWhole) {
 
 TEST_F(CommandRunnerTest, KeepsOutputBytesUnchanged) {
   const auto prog = Script("bytes", "printf 'a\\r\\n\\x00b\\n\\n'\n");
-  auto r = RunExec(prog, {}, log_.logger);
+  auto r = RunExec(prog, {}, log_.Logger());
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, std::string("a\r\n\0b\n\n", 7));
 }
 
 TEST_F(CommandRunnerTest, BareNameIsFoundOnPath) {
-  auto r = RunExec("printf", {"%s|", "x y", "z"}, log_.logger);
+  auto r = RunExec("printf", {"%s|", "x y", "z"}, log_.Logger());
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "x y|z|");
 }
@@ -87,7 +82,7 @@ TEST_F(CommandRunnerTest, FailuresCarryDescriptionAndCapturedOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
-    auto r = RunExec(Script(c.name, c.body), {}, log_.logger);
+    auto r = RunExec(Script(c.name, c.body), {}, log_.Logger());
     ASSERT_FALSE(r.Ok());
     EXPECT_EQ(*r.error, c.error);
     EXPECT_EQ(r.value, c.output);
@@ -96,32 +91,32 @@ TEST_F(CommandRunnerTest, FailuresCarryDescriptionAndCapturedOutput) {
 }
 
 TEST_F(CommandRunnerTest, StartFailuresAreErrors) {
-  auto missing = RunExec("no-such-program-pelix", {"a"}, log_.logger);
+  auto missing = RunExec("no-such-program-pelix", {"a"}, log_.Logger());
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(*missing.error, "exec: \"no-such-program-pelix\": executable file not found in $PATH");
   EXPECT_EQ(missing.value, "");
 
-  auto noPath = RunExec((dir_ / "absent").string(), {}, log_.logger);
+  auto noPath = RunExec(dir_ / "absent", {}, log_.Logger());
   ASSERT_FALSE(noPath.Ok());
   EXPECT_THAT(*noPath.error, HasSubstr("no such file or directory"));
 
-  const auto notExec = (dir_ / "plain").string();
+  const auto notExec = dir_ / "plain";
   std::ofstream(notExec) << "echo hi\n";
-  auto denied = RunExec(notExec, {}, log_.logger);
+  auto denied = RunExec(notExec, {}, log_.Logger());
   ASSERT_FALSE(denied.Ok());
   EXPECT_THAT(*denied.error, HasSubstr("permission denied"));
 }
 
 TEST_F(CommandRunnerTest, SuccessLogsCommandThenOutput) {
   const auto prog = Script("hello", "echo hello\n");
-  auto r = RunExec(prog, {"x"}, log_.logger);
+  auto r = RunExec(prog, {"x"}, log_.Logger());
   ASSERT_TRUE(r.Ok());
   EXPECT_THAT(log_.Entries(), ElementsAre("info: " + prog + " x", "info: hello\n"));
 }
 
 TEST_F(CommandRunnerTest, ChildGetsNullStdinAndNoStrayDescriptors) {
   // `cat` would block on an inherited terminal or pipe; /dev/null ends it.
-  auto cat = RunExec("cat", {}, log_.logger);
+  auto cat = RunExec("cat", {}, log_.Logger());
   ASSERT_TRUE(cat.Ok()) << *cat.error;
   EXPECT_EQ(cat.value, "");
 
@@ -130,14 +125,14 @@ TEST_F(CommandRunnerTest, ChildGetsNullStdinAndNoStrayDescriptors) {
   int stray[2];
   ASSERT_EQ(::pipe(stray), 0);
   const auto probe = "/proc/self/fd/" + std::to_string(stray[1]);
-  auto r = RunExec("test", {"!", "-e", probe}, log_.logger);
+  auto r = RunExec("test", {"!", "-e", probe}, log_.Logger());
   ::close(stray[0]);
   ::close(stray[1]);
   EXPECT_TRUE(r.Ok()) << "descriptor " << probe << " reached the child";
 }
 
 TEST_F(CommandRunnerTest, ShellRunnerReturnsOutputUnchanged) {
-  auto [out, ok] = RunExec("echo \"$((1 + 2))\" ok; echo err >&2", log_.logger);
+  auto [out, ok] = RunExec("echo \"$((1 + 2))\" ok; echo err >&2", log_.Logger());
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, "3 ok\nerr\n");
   EXPECT_THAT(log_.Entries(),
@@ -157,7 +152,7 @@ TEST_F(CommandRunnerTest, ShellRunnerFailureReturnsDescriptionOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     log_.Clear();
-    auto [out, ok] = RunExec(c.line, log_.logger);
+    auto [out, ok] = RunExec(c.line, log_.Logger());
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, c.description);
     EXPECT_THAT(log_.Entries(),
@@ -166,7 +161,7 @@ TEST_F(CommandRunnerTest, ShellRunnerFailureReturnsDescriptionOnly) {
 }
 
 TEST_F(CommandRunnerTest, ShellPipelineStatusIsTheLastCommands) {
-  auto [out, ok] = RunExec("cat /nonexistent-pelix-file 2>/dev/null | echo last", log_.logger);
+  auto [out, ok] = RunExec("cat /nonexistent-pelix-file 2>/dev/null | echo last", log_.Logger());
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, "last\n");
 }
@@ -188,7 +183,7 @@ bool Gone(pid_t pid) {
 
 TEST_F(CommandRunnerTest, TimeLimitKillsAHungChildAndWhatItStarted) {
   constexpr std::chrono::milliseconds LIMIT{2000};  // room for a slow start on a busy machine
-  const auto pidFile = (dir_ / "pid").string();
+  const auto pidFile = dir_ / "pid";
   struct Case {
     std::string name;
     std::string body;
@@ -202,7 +197,7 @@ TEST_F(CommandRunnerTest, TimeLimitKillsAHungChildAndWhatItStarted) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     std::filesystem::remove(pidFile);
-    auto r = RunExec(Script(c.name, c.body), {}, log_.logger, LIMIT);
+    auto r = RunExec(Script(c.name, c.body), {}, log_.Logger(), LIMIT);
     ASSERT_FALSE(r.Ok());
     EXPECT_THAT(*r.error, ::testing::StartsWith("time limit of 2s exceeded ("));
     EXPECT_EQ(r.value, "started\n");
@@ -213,17 +208,17 @@ TEST_F(CommandRunnerTest, TimeLimitKillsAHungChildAndWhatItStarted) {
     }
   }
 
-  auto [out, ok] = RunExec("echo a; sleep 600 | cat", log_.logger, LIMIT);
+  auto [out, ok] = RunExec("echo a; sleep 600 | cat", log_.Logger(), LIMIT);
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "time limit of 2s exceeded (signal: killed)");
 }
 
 TEST_F(CommandRunnerTest, ChildWithinTheTimeLimitRunsAsWithout) {
   const auto prog = Script("quick", "echo out\necho err >&2\nexit 0\n");
-  auto r = RunExec(prog, {}, log_.logger, std::chrono::seconds(60));
+  auto r = RunExec(prog, {}, log_.Logger(), std::chrono::seconds(60));
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "out\nerr\n");
-  auto failed = RunExec(Script("fails", "exit 4\n"), {}, log_.logger, std::chrono::seconds(60));
+  auto failed = RunExec(Script("fails", "exit 4\n"), {}, log_.Logger(), std::chrono::seconds(60));
   EXPECT_EQ(failed.error, "exit status 4");
 }
 

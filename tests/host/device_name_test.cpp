@@ -5,19 +5,21 @@
 
 #include "frame/fake_exchange.h"
 #include "host/host_test_support.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace host {
 namespace {
 
-using hosttest::CapturedLog;
-using hosttest::TempDir;
+using testsupport::CapturedLog;
+using testsupport::TempDir;
 
 class DeviceNameTest : public ::testing::Test {
  protected:
   DeviceNameTest() : paths_{dir_ / "getcfg", dir_ / "sysbase.conf"} {}
 
   std::string Ask(frame::WorkerPool& pool) {
-    return hosttest::AskJson(GetDeviceName(paths_, pool, log_.logger), "/x/api/v1/hbx/device_name?q=1", "198.18.1.1");
+    return hosttest::AskJson(GetDeviceName(paths_, pool, log_.Logger()), "/x/api/v1/hbx/device_name?q=1", "198.18.1.1");
   }
   std::string Ask() { return Ask(pool_); }
 

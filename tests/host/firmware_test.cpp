@@ -7,16 +7,18 @@
 
 #include "frame/fake_exchange.h"
 #include "host/host_test_support.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace host {
 namespace {
 
-using hosttest::CapturedLog;
+using testsupport::CapturedLog;
 using hosttest::ClientRig;
 using hosttest::LoopbackBackend;
 using hosttest::Reply;
 using hosttest::Seen;
-using hosttest::TempDir;
+using testsupport::TempDir;
 using ::testing::Contains;
 using ::testing::Not;
 
@@ -105,7 +107,7 @@ TEST(FirmwareCompareTest, RecordKeepsMemberOrderAndLogForm) {
 class GatexVersionTest : public ::testing::Test {
  protected:
   frame::Result<std::string> Fetch(const std::string& base) {
-    return boost::asio::co_spawn(rig_.Context(), getGatexFwVersion(base, rig_.Client(), log_.logger),
+    return boost::asio::co_spawn(rig_.Context(), getGatexFwVersion(base, rig_.Client(), log_.Logger()),
                                  boost::asio::use_future)
         .get();
   }
@@ -187,7 +189,7 @@ class CompareFirmwareTest : public ::testing::Test {
   // Runs the handler and returns the answer's body; the status is always 200.
   std::string Ask() { return Ask(pool_); }
   std::string Ask(frame::WorkerPool& pool) {
-    auto handler = CompareFirmware(settings_, rig_.Client(), pool, log_.logger);
+    auto handler = CompareFirmware(settings_, rig_.Client(), pool, log_.Logger());
     EXPECT_EQ(handler.name, "host.CompareFirmware");
     return hosttest::AskJson(handler, "/any/api/v1/hbx/firmware_version?x=1", "127.0.0.1");
   }

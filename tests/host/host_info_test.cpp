@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "host/host_test_support.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace host {
 namespace {
@@ -21,24 +23,16 @@ using ::testing::ElementsAre;
 
 class HostInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hostinfo-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    paths_ = HostPaths{(dir_ / "getcfg").string(), (dir_ / "sysbase.conf").string()};
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A stand-in reader that records each run and then runs `body`.
   void FakeGetcfg(const std::string& body) {
     std::ofstream(paths_.getcfg) << "#!/bin/bash\necho run >> '" << Marker() << "'\n" << body;
     ::chmod(paths_.getcfg.c_str(), 0755);
   }
-  std::string Marker() const { return (dir_ / "ran").string(); }
+  std::string Marker() const { return dir_ / "ran"; }
 
-  fs::path dir_;
-  HostPaths paths_;
-  hosttest::CapturedLog log_;
+  testsupport::TempDir dir_{"hostinfo"};
+  HostPaths paths_{dir_ / "getcfg", dir_ / "sysbase.conf"};
+  testsupport::CapturedLog log_;
 };
 
 TEST_F(HostInfoTest, FileExistsCountsEverythingButDirectories) {
@@ -56,7 +50,7 @@ TEST_F(HostInfoTest, FileExistsCountsEverythingButDirectories) {
   const std::vector<Case> cases = {
       {dir_ / "file", true},      {dir_ / "empty", true},     {dir_ / "link-file", true},
       {"/dev/null", true},        {dir_ / "dir", false},      {dir_ / "link-dir", false},
-      {dir_ / "dangling", false}, {dir_ / "missing", false},  {dir_ / "file" / "below", false},
+      {dir_ / "dangling", false}, {dir_ / "missing", false},  {dir_.Path() / "file" / "below", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -67,12 +61,12 @@ TEST_F(HostInfoTest, FileExistsCountsEverythingButDirectories) {
 TEST_F(HostInfoTest, MissingOrDirectoryReaderRunsNothing) {
   const std::string want = "Failed to get HBX GetHostname due to " + paths_.getcfg + " is not exist";
 
-  auto missing = GetHostname(paths_, log_.logger);
+  auto missing = GetHostname(paths_, log_.Logger());
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(*missing.error, want);
 
   fs::create_directory(paths_.getcfg);
-  auto directory = GetHostname(paths_, log_.logger);
+  auto directory = GetHostname(paths_, log_.Logger());
   ASSERT_FALSE(directory.Ok());
   EXPECT_EQ(*directory.error, want);
 
@@ -82,7 +76,7 @@ TEST_F(HostInfoTest, MissingOrDirectoryReaderRunsNothing) {
 
 TEST_F(HostInfoTest, ReaderGetsSectionKeyAndFileAsFourArguments) {
   FakeGetcfg("printf '%s|' \"$#\" \"$@\"\n");
-  auto r = GetHostname(paths_, log_.logger);
+  auto r = GetHostname(paths_, log_.Logger());
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "4|System|Server Name|-f|" + paths_.sysbaseConf + "|");
   EXPECT_THAT(log_.Entries(), Contains("info: " + paths_.getcfg + " System Server Name -f " + paths_.sysbaseConf));
@@ -106,7 +100,7 @@ TEST_F(HostInfoTest, OnlyLineFeedsAreTrimmedAtBothEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
     FakeGetcfg("printf '" + c.printed + "'\n");
-    auto r = GetHostname(paths_, log_.logger);
+    auto r = GetHostname(paths_, log_.Logger());
     ASSERT_TRUE(r.Ok()) << *r.error;
     EXPECT_EQ(r.value, c.name);
   }
@@ -114,14 +108,14 @@ TEST_F(HostInfoTest, OnlyLineFeedsAreTrimmedAtBothEnds) {
 
 TEST_F(HostInfoTest, WarningOnStderrWithSuccessBecomesPartOfName) {
   FakeGetcfg("echo 'warning: stale lock' >&2\necho NAS-01\n");
-  auto r = GetHostname(paths_, log_.logger);
+  auto r = GetHostname(paths_, log_.Logger());
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "warning: stale lock\nNAS-01");
 }
 
 TEST_F(HostInfoTest, FailingReaderGivesFixedError) {
   FakeGetcfg("echo NAS-01\nexit 1\n");
-  auto r = GetHostname(paths_, log_.logger);
+  auto r = GetHostname(paths_, log_.Logger());
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(*r.error, "Failed to getcfg");
   EXPECT_EQ(r.value, "");

@@ -1,6 +1,6 @@
 #pragma once
-// Shared fixtures of the host tests: a captured logger, a temp directory, a
-// stand-in for the host's configuration reader, and a loopback backend.
+// Shared fixtures of the host tests: a stand-in for the host's configuration
+// reader, a loopback backend and outbound clients.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,104 +35,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-
-// Every entry the logger writes, as "<level>: <message>". Safe to read while
-// other threads log.
-class CapturedLog {
- public:
-  CapturedLog() : logger(options()) {}
-
-  std::vector<std::string> Entries() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text_.size()) {
-      auto end = text_.find('\n', pos);
-      if (end == std::string::npos) end = text_.size();
-      const std::string line = text_.substr(pos, end - pos);
-      pos = end + 1;
-      out.push_back(field(line, "level") + ": " + field(line, "msg"));
-    }
-    return out;
-  }
-
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    text_.clear();
-  }
-
-  std::size_t Count(const std::string& entry) const {
-    std::size_t n = 0;
-    for (const auto& e : Entries()) n += e == entry;
-    return n;
-  }
-
-  // Waits (generously, for slow machines) until entry has been logged `times` times.
-  bool WaitFor(const std::string& entry, std::size_t times = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count(entry) < times) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
- private:
-  frame::LoggerOptions options() {
-    frame::LoggerOptions o;
-    o.threshold = frame::Level::Debug;
-    o.textSink = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      text_.append(line);
-      return true;
-    };
-    return o;  // no logDir: no files
-  }
-
-  static std::string field(const std::string& line, const std::string& key) {
-    auto at = line.find(" " + key + "=");
-    if (at == std::string::npos) return {};
-    at += key.size() + 2;
-    if (at >= line.size() || line[at] != '"') return line.substr(at, line.find(' ', at) - at);
-    std::string value;
-    for (auto i = at + 1; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] != '\\' || i + 1 == line.size()) {
-        value += line[i];
-        continue;
-      }
-      switch (const char c = line[++i]) {
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
-        default: value += c;
-      }
-    }
-    return value;
-  }
-
-  mutable std::mutex mutex_;
-  std::string text_;
-
- public:
-  frame::Logger logger;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hosttest-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // A reader taking either "Section Field -f file" or "-f file Section Field",
 // printing "Field = value" of [Section] in an ini file, failing when absent.

@@ -12,16 +12,18 @@
 #include <boost/asio/use_future.hpp>
 
 #include "host/host_test_support.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace host {
 namespace {
 
-using hosttest::CapturedLog;
+using testsupport::CapturedLog;
 using hosttest::ClientRig;
 using hosttest::LoopbackBackend;
 using hosttest::Reply;
 using hosttest::Seen;
-using hosttest::TempDir;
+using testsupport::TempDir;
 using ::testing::Contains;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -73,7 +75,7 @@ class HostnameMonitorTest : public ::testing::Test {
   HostnameMonitor& Monitor() {
     if (!monitor_) {
       monitor_ = std::make_unique<HostnameMonitor>(settings_, rig_.Context(), rig_.Client(), rig_.PushClient(), pool_,
-                                                   log_.logger);
+                                                   log_.Logger());
     }
     return *monitor_;
   }

@@ -13,11 +13,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/host_test_support.h"
+#include "support/temp_dir.h"
 
 namespace host {
 namespace {
 
-using hosttest::TempDir;
+using testsupport::TempDir;
 
 constexpr std::uint8_t bits(std::initializer_list<ChangeKind> kinds) {
   std::uint8_t out = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/fake_exchange.h"
+#include "support/captured_log.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ frame::NamedHandler reached() {
 
 class AllowListTest : public ::testing::Test {
  protected:
-  AllowListTest() {
-    frame::LoggerOptions opts;
-    opts.textSink = [this](std::string_view line) {
-      lines_.emplace_back(line);
-      return true;
-    };
-    opts.threshold = frame::Level::Debug;
-    log_ = std::make_unique<frame::Logger>(opts);
-  }
-
   Answer serve(frame::NamedHandler guard, http::verb method, const std::string& target, const std::string& ip) {
     frame::Engine engine(frame::EngineOptions{});
     engine.Handle(std::string(http::to_string(method)), "/probe", {std::move(guard), reached()});
@@ -51,14 +42,7 @@ class AllowListTest : public ::testing::Test {
     return {static_cast<int>(res.result_int()), res.body(), res.base()};
   }
 
-  std::string logged() const {
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
-  std::vector<std::string> lines_;
-  std::unique_ptr<frame::Logger> log_;
+  testsupport::CapturedLog log_;
 };
 
 TEST_F(AllowListTest, OnlyListedAddressesPassEitherGuard) {
@@ -74,7 +58,7 @@ TEST_F(AllowListTest, OnlyListedAddressesPassEitherGuard) {
   };
   for (bool link : {false, true}) {
     for (const auto& c : cases) {
-      auto guard = link ? relay::InternalCorsMiddleware(list, *log_) : relay::CheckWhiteList(list, *log_);
+      auto guard = link ? relay::InternalCorsMiddleware(list, log_.Logger()) : relay::CheckWhiteList(list, log_.Logger());
       Answer a = serve(std::move(guard), http::verb::get, "/probe", c.ip);
       const std::string what = std::string(link ? "link " : "device name ") + "from '" + c.ip + "'";
       if (c.admitted) {
@@ -91,27 +75,27 @@ TEST_F(AllowListTest, OnlyListedAddressesPassEitherGuard) {
 
 TEST_F(AllowListTest, LinkListenerAddsCorsHeadersAndAnswersOptionsItself) {
   const std::vector<std::string> list = {"198.18.1.1"};
-  Answer get = serve(relay::InternalCorsMiddleware(list, *log_), http::verb::get, "/probe", "198.18.1.1");
+  Answer get = serve(relay::InternalCorsMiddleware(list, log_.Logger()), http::verb::get, "/probe", "198.18.1.1");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.headers["Access-Control-Allow-Origin"], "*");
   EXPECT_EQ(get.headers["Access-Control-Allow-Headers"], "*");
   EXPECT_EQ(get.headers["Access-Control-Allow-Methods"], "GET, OPTIONS, POST, PUT, DELETE, UPDATE,PATCH");
 
-  Answer options = serve(relay::InternalCorsMiddleware(list, *log_), http::verb::options, "/probe", "198.18.1.1");
+  Answer options = serve(relay::InternalCorsMiddleware(list, log_.Logger()), http::verb::options, "/probe", "198.18.1.1");
   EXPECT_EQ(options.status, 204);
   EXPECT_EQ(options.body, "");
   EXPECT_EQ(options.headers["Access-Control-Allow-Origin"], "*");
 
   // A refused caller learns nothing of the CORS policy.
-  Answer refused = serve(relay::InternalCorsMiddleware(list, *log_), http::verb::options, "/probe", "10.0.0.7");
+  Answer refused = serve(relay::InternalCorsMiddleware(list, log_.Logger()), http::verb::options, "/probe", "10.0.0.7");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.headers.count("Access-Control-Allow-Origin"), 0u);
 }
 
 TEST_F(AllowListTest, LinkListenerLogsTheTargetMasked) {
-  serve(relay::InternalCorsMiddleware({"198.18.1.1"}, *log_), http::verb::get, "/probe?token=s3cret&page=2",
+  serve(relay::InternalCorsMiddleware({"198.18.1.1"}, log_.Logger()), http::verb::get, "/probe?token=s3cret&page=2",
         "198.18.1.1");
-  const std::string all = logged();
+  const std::string all = log_.Text();
   EXPECT_NE(all.find("InternalCorsMiddleware 198.18.1.1"), std::string::npos) << all;
   EXPECT_NE(all.find("page=2"), std::string::npos) << all;
   EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;

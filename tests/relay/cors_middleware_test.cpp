@@ -24,8 +24,10 @@
 #include "frame/net_client.h"
 #include "frame/request_log.h"
 #include "relay/ws_bridge.h"
+#include "support/captured_log.h"
 #include "support/gzip.h"
 #include "support/raw_server.h"
+#include "support/temp_dir.h"
 
 namespace relay {
 namespace {
@@ -44,18 +46,6 @@ class RelayRig {
  public:
   explicit RelayRig(std::string backendBase, std::chrono::milliseconds timeout = 30s,
                     std::size_t maxBodyBytes = frame::ClientOptions{}.maxBodyBytes) {
-    std::string dir = (std::filesystem::temp_directory_path() / "relay_rig_XXXXXX").string();
-    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
-    logDir_ = dir;
-    frame::LoggerOptions lo;
-    lo.textSink = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      return true;
-    };
-    lo.logDir = logDir_;
-    lo.errorSink = [](std::string_view) {};
-    log_.emplace(std::move(lo));
     frame::ClientOptions shared;
     shared.overallTimeout = timeout;  // 30 s keeps a broken test from hanging
     shared.maxBodyBytes = maxBodyBytes;
@@ -67,19 +57,16 @@ class RelayRig {
     WsBridgeOptions ws;
     ws.backendWsBase = "ws://127.0.0.1:1";
     ws.messageMax = 1 << 20;
-    bridge_.emplace(ioc_, ws, *log_);
+    bridge_.emplace(ioc_, ws, log_.Logger());
     RelayOptions ro;
     ro.backendBase = backendBase;
     ro.zidLoginTarget = backendBase + "/pelix/api/v1/login";
     ro.exportPaths = RESP_WITH_EXPORT_FILE;
     ro.paginatedPaths = RESP_WITH_PAGINATION;
     ro.failurePause = 1ms;
-    relay_.emplace(ro, *shared_, *plain_, *bridge_, *log_);
-    engine_.Use(frame::AccessLog({[this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }}));
-    engine_.Use(frame::APILog(*log_));
+    relay_.emplace(ro, *shared_, *plain_, *bridge_, log_.Logger());
+    engine_.Use(frame::AccessLog({log_.Sink()}));
+    engine_.Use(frame::APILog(log_.Logger()));
     engine_.Use(relay_->Handler());
     server_.emplace(ioc_, engine_, frame::ServerOptions{"127.0.0.1", "0"});
     EXPECT_FALSE(server_->Listen());
@@ -89,7 +76,6 @@ class RelayRig {
   ~RelayRig() {
     ioc_.stop();
     for (auto& t : threads_) t.join();
-    std::filesystem::remove_all(logDir_);
   }
 
   // A connection to the listener; reads give up after 10 s so that a broken
@@ -127,29 +113,23 @@ class RelayRig {
   }
 
   // Every line written so far: the logger's text lines and the access log.
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() const { return log_.Lines(); }
 
   // The logger's JSON lines in its files.
-  std::vector<std::string> FileLines() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir_)) {
-      if (entry.is_symlink() || !entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> FileLines() const { return testsupport::LogFileLines(logDir_.Path()); }
 
  private:
-  std::string logDir_;
+  static frame::LoggerOptions withFiles(const testsupport::TempDir& dir) {
+    frame::LoggerOptions o;
+    o.threshold = frame::Level::Info;
+    o.logDir = dir.String();
+    return o;
+  }
+
+  testsupport::TempDir logDir_{"relay_rig"};
   asio::io_context ioc_;
   asio::io_context client_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::optional<frame::Logger> log_;
+  testsupport::CapturedLog log_{withFiles(logDir_)};
   std::optional<frame::NetClient> shared_;
   std::optional<frame::NetClient> plain_;
   std::optional<WsBridge> bridge_;

@@ -4,6 +4,7 @@
 
 #include "frame/fake_exchange.h"
 #include "relay/cors_middleware.h"
+#include "support/captured_log.h"
 
 namespace {
 
@@ -26,12 +27,10 @@ std::string serve(const frame::Engine& e, http::verb m, const std::string& path)
 }
 
 TEST(RegisterRoutes, TheWholeTableWithItsMethods) {
-  frame::LoggerOptions opts;
-  opts.textSink = [](std::string_view) { return true; };
-  frame::Logger log(opts);
+  testsupport::CapturedLog log(frame::Level::Info);
   frame::Engine e(frame::EngineOptions{});
   relay::RouteHandlers h{tag("relay"), {tag("login")}, {tag("guard"), tag("name")}, {tag("fw")}};
-  relay::RegisterRoutes(e, h, log);
+  relay::RegisterRoutes(e, h, log.Logger());
   ASSERT_FALSE(e.StartupError().has_value());
   struct Route {
     http::verb m;

@@ -32,6 +32,7 @@
 #include "frame/engine.h"
 #include "frame/http_server.h"
 #include "frame/logger.h"
+#include "support/captured_log.h"
 
 namespace relay {
 namespace {
@@ -93,40 +94,13 @@ class FakeBackend {
   tcp::acceptor acceptor_;
 };
 
-struct LogEntry {
-  std::string level;
-  std::string msg;
-};
-
-// Level and message of a key=value log line.
-LogEntry parseLine(std::string_view line) {
-  auto valueAt = [&](std::string_view key) {
-    auto at = line.find(" " + std::string(key) + "=");
-    if (at == std::string_view::npos && line.substr(0, key.size() + 1) == std::string(key) + "=") at = 0;
-    else if (at != std::string_view::npos) ++at;
-    if (at == std::string_view::npos) return std::string();
-    std::size_t i = at + key.size() + 1;
-    std::string out;
-    if (i < line.size() && line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        out.push_back(line[i]);
-      }
-    } else {
-      while (i < line.size() && line[i] != ' ' && line[i] != '\n') out.push_back(line[i++]);
-    }
-    return out;
-  };
-  return {valueAt("level"), valueAt("msg")};
-}
-
 // The bridge behind a real HTTP listener: GET and POST routes under /api/
 // and the not-found chain all hand the request to the bridge after setting
 // four headers the way the relay does.
 class WsBridgeTest : public ::testing::Test {
  protected:
   void Start(std::string backendBase) {
-    bridge_.emplace(ioc_, WsBridgeOptions{std::move(backendBase), 5000ms, RESEND, MESSAGE_MAX}, log_);
+    bridge_.emplace(ioc_, WsBridgeOptions{std::move(backendBase), 5000ms, RESEND, MESSAGE_MAX}, log_.Logger());
     frame::Handler handler = [this](frame::Context& ctx) -> asio::awaitable<void> {
       auto& h = ctx.ResponseHeaders();
       h.set("Cache-Control", "no-store");
@@ -252,24 +226,17 @@ class WsBridgeTest : public ::testing::Test {
   }
 
   bool Logged(std::string_view level, std::string_view msg) const {
-    for (const auto& e : logs_)
-      if (e.level == level && e.msg == msg) return true;
-    return false;
+    return log_.Count(std::string(level) + ": " + std::string(msg)) > 0;
   }
   bool LoggedPrefix(std::string_view level, std::string_view prefix) const {
-    for (const auto& e : logs_)
-      if (e.level == level && e.msg.substr(0, prefix.size()) == prefix) return true;
+    const std::string start = std::string(level) + ": " + std::string(prefix);
+    for (const auto& e : log_.Entries())
+      if (e.substr(0, start.size()) == start) return true;
     return false;
   }
 
   asio::io_context ioc_;
-  std::vector<LogEntry> logs_;
-  frame::Logger log_{frame::LoggerOptions{frame::Level::Info,
-                                          [this](std::string_view line) {
-                                            logs_.push_back(parseLine(line));
-                                            return true;
-                                          },
-                                          false, "", "webframework.log", {}, [](std::string_view) {}}};
+  testsupport::CapturedLog log_{frame::Level::Info};
   FakeBackend backend_{ioc_};
   std::optional<WsBridge> bridge_;
   frame::Engine engine_{frame::EngineOptions{}};
@@ -361,9 +328,9 @@ TEST_F(WsBridgeTest, DialFailureTextsMaskTheQuery) {
     EXPECT_EQ(res.result_int(), 200);
   });
   EXPECT_TRUE(LoggedPrefix("error", "dial " + deadBase + "/api/ws-one?since=5&token=*&access_token=*: "));
-  for (const auto& e : logs_) {
-    EXPECT_EQ(e.msg.find("s3cr3t"), std::string::npos) << e.msg;
-    EXPECT_EQ(e.msg.find("a%2Fb"), std::string::npos) << e.msg;
+  for (const auto& line : log_.Lines()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("a%2Fb"), std::string::npos) << line;
   }
 }
 
@@ -570,12 +537,13 @@ TEST_F(WsBridgeTest, LoggedBackendMessageIsCutShowingItsLength) {
   });
   const std::string head = "ws receive: " + big.substr(0, 64 << 10);
   int lines = 0;
-  for (const auto& e : logs_) {
-    if (e.msg.substr(0, 12) != "ws receive: ") continue;
+  for (const auto& line : log_.Lines()) {
+    const std::string msg = testsupport::FieldOf(line, "msg");
+    if (msg.substr(0, 12) != "ws receive: ") continue;
     ++lines;
-    EXPECT_EQ(e.msg.substr(0, head.size()), head);
-    EXPECT_LT(e.msg.size(), head.size() + 32);
-    EXPECT_THAT(e.msg, ::testing::EndsWith("(100000 bytes)"));
+    EXPECT_EQ(msg.substr(0, head.size()), head);
+    EXPECT_LT(msg.size(), head.size() + 32);
+    EXPECT_THAT(msg, ::testing::EndsWith("(100000 bytes)"));
   }
   EXPECT_EQ(lines, 1);
 }
