@@ -44,23 +44,55 @@ check_has "start line" "$(cat "$OUT/stderr")" 'msg="Start Pelix Webframework"'
 mark
 http "http://127.0.0.1:58888/?token=abc&x=1" >/dev/null
 settled
+# The text line: its fields in order, one space apart, then each value.
 line=$(grep 'request_uri="/?token=\*&x=1"' "$OUT/stderr" | head -1)
-if [[ $line =~ ^time=\"[0-9T:+-]+(Z|[+-][0-9]{2}:[0-9]{2})\"\ level=info\ latency_time=[^\ ]+\ request_client_ip=127\.0\.0\.1\ request_method=GET\ request_post_data=\ request_proto=HTTP/1\.1\ request_referer=\ request_uri=\"/\?token=\*\&x=1\"\ response_status_code=200$ ]]; then
-  ok "request log text line"
-else
-  bad "request log text line" "$line"
-fi
+read -ra pairs <<<"$line"
+check "request log text: fields in order" "${pairs[*]%%=*}" \
+  "time level latency_time request_client_ip request_method request_post_data request_proto request_referer request_uri response_status_code"
+check "request log text: one space between fields, none around" "$line" "${pairs[*]}"
+declare -A text=()
+for p in "${pairs[@]}"; do text[${p%%=*}]=${p#*=}; done
+check_re "request log text: time, quoted, with its zone" "${text[time]-}" '^"[0-9T:+-]+(Z|[+-][0-9]{2}:[0-9]{2})"$'
+check "request log text: level" "${text[level]-}" "info"
+check_re "request log text: latency is a duration" "${text[latency_time]-}" '^[^ ]+$'
+check "request log text: client address" "${text[request_client_ip]-}" "127.0.0.1"
+check "request log text: method" "${text[request_method]-}" "GET"
+check "request log text: no post data for a GET" "${text[request_post_data]-x}" ""
+check "request log text: protocol" "${text[request_proto]-}" "HTTP/1.1"
+check "request log text: no referer" "${text[request_referer]-x}" ""
+check "request log text: URI quoted, token masked" "${text[request_uri]-}" '"/?token=*&x=1"'
+check "request log text: status" "${text[response_status_code]-}" "200"
 today=$(date +%Y%m%d)
 logfile=/var/log/pelix/webframework.log.${today}0000
 check "log file of the day" "$(test -f "$logfile" && echo yes)" "yes"
 check "link points to it" "$(readlink /var/log/pelix/webframework.log)" "$logfile"
 check "file mode" "$(stat -c %a "$logfile") $(stat -c %a /var/log/pelix)" "644 755"
+# The JSON line: its members in order, then each value as written.
 jline=$(grep -F '"request_uri":"/?token=*\u0026x=1"' "$logfile" | head -1)
-if [[ $jline =~ ^\{\"latency_time\":[0-9]+,\"level\":\"info\",\"msg\":\"\",\"request_client_ip\":\"127\.0\.0\.1\",\"request_method\":\"GET\",\"request_post_data\":\"\",\"request_proto\":\"HTTP/1\.1\",\"request_referer\":\"\",\"request_uri\":\"/\?token=\*\\u0026x=1\",\"response_status_code\":200,\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9:]{8}\"\}$ ]]; then
-  ok "request log JSON line"
-else
-  bad "request log JSON line" "$jline"; grep request_uri "$logfile" | head -3
-fi
+check_re "request log JSON: one object" "$jline" '^\{.*\}$'
+IFS=, read -ra members <<<"${jline:1:${#jline}-2}"
+check "request log JSON: members one comma apart" "$jline" "{$(IFS=,; echo "${members[*]}")}"
+names=()
+declare -A json=()
+for m in "${members[@]}"; do
+  n=${m%%:*}
+  names+=("$n")
+  json[$n]=${m#*:}
+done
+check "request log JSON: members in order" "${names[*]}" \
+  '"latency_time" "level" "msg" "request_client_ip" "request_method" "request_post_data" "request_proto" "request_referer" "request_uri" "response_status_code" "time"'
+check_re "request log JSON: latency in nanoseconds" "${json['"latency_time"']-}" '^[0-9]+$'
+check "request log JSON: level" "${json['"level"']-}" '"info"'
+check "request log JSON: empty message" "${json['"msg"']-}" '""'
+check "request log JSON: client address" "${json['"request_client_ip"']-}" '"127.0.0.1"'
+check "request log JSON: method" "${json['"request_method"']-}" '"GET"'
+check "request log JSON: no post data" "${json['"request_post_data"']-}" '""'
+check "request log JSON: protocol" "${json['"request_proto"']-}" '"HTTP/1.1"'
+check "request log JSON: no referer" "${json['"request_referer"']-}" '""'
+check "request log JSON: URI with the token masked and & escaped" "${json['"request_uri"']-}" '"/?token=*\u0026x=1"'
+check "request log JSON: status as a number" "${json['"response_status_code"']-}" "200"
+check_re "request log JSON: local time without zone" "${json['"time"']-}" '^"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"$'
+[[ -n $jline ]] || grep request_uri "$logfile" | head -3
 
 # Form posts: the password never shows.
 mark

@@ -71,6 +71,8 @@ bad() { FAIL=$((FAIL + 1)); echo "FAIL - $1"; [[ -n ${2:-} ]] && echo "       $2
 check() { if [[ "$2" == "$3" ]]; then ok "$1"; else bad "$1" "got [$2] want [$3]"; fi; }
 # check_has NAME HAYSTACK NEEDLE
 check_has() { if [[ "$2" == *"$3"* ]]; then ok "$1"; else bad "$1" "[$3] not in [${2:0:400}]"; fi; }
+# check_re NAME ACTUAL REGEX: ACTUAL matches the extended regular expression.
+check_re() { if [[ "$2" =~ $3 ]]; then ok "$1"; else bad "$1" "[$2] does not match [$3]"; fi; }
 check_not() { if [[ "$2" != *"$3"* ]]; then ok "$1"; else bad "$1" "[$3] unexpectedly in output"; fi; }
 
 # http ARGS... : prints status, headers and body of one curl call into $OUT/last.*
