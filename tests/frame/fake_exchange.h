@@ -26,11 +26,15 @@ class FakeExchange : public frame::Exchange {
   explicit FakeExchange(asio::io_context& ioc, std::string body = {}) : ioc_(ioc), body_(std::move(body)) {}
 
   asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer buf, beast::error_code&) override {
+    ++bodyReads;
     std::size_t n = std::min(buf.size(), body_.size() - pos_);
     std::memcpy(buf.data(), body_.data() + pos_, n);
     pos_ += n;
     co_return n;
   }
+  // A client that sent "Expect: 100-continue" holds its body back until the
+  // first read asks for it.
+  bool BodyAwaitsGoAhead() const override { return holdsBody && bodyReads == 0; }
   asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
     if (failWrites) {
       ec = asio::error::broken_pipe;
@@ -56,6 +60,8 @@ class FakeExchange : public frame::Exchange {
   std::string out;
   int writes = 0;  // WriteRaw calls: each is a send on a real connection
   bool failWrites = false;
+  bool holdsBody = false;
+  int bodyReads = 0;  // ReadBody calls
 
  private:
   asio::io_context& ioc_;
