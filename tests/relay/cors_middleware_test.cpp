@@ -1,10 +1,9 @@
 #include "relay/cors_middleware.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "relay/ws_bridge.h"
 #include "support/captured_log.h"
 #include "support/gzip.h"
+#include "support/loopback_server.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
 
@@ -632,6 +632,92 @@ TEST(RelayFailure, SecretsInTheQueryStayOutOfEveryLogAndTheAnswer) {
   EXPECT_FALSE(files.empty());
   lines.insert(lines.end(), files.begin(), files.end());
   for (const auto& l : lines) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
+// What the relay logs of a backend's answer: members named for secrets show
+// "*" (a body that decodes is written re-encoded), a body that cannot hold
+// one shows byte for byte, and the caller still gets the secrets.
+TEST(RelayAnswerLog, SecretsInBackendAnswersAreMaskedInTheLogOnly) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string answer;                 // the backend's body
+    std::vector<std::string> messages;  // the log lines about it
+    bool callerGetsSecrets = true;
+  };
+  // Every secret holds "Zq", which nothing else does.
+  const Case cases[] = {
+      {"paginated list", "GET", "/pelix/api/v1/clients?page=1",
+       R"({"result":[{"name":"a","access_token":"Zq1"}],"total":1})",
+       {R"(PelixPro API Response : {"result":[{"access_token":"*","name":"a"}],"total":1})"}},
+      {"machine_info", "GET", "/pelix/api/v2/system/machine_info", R"({"result":{"model":"m","gatex_token":"Zq2"}})",
+       {R"(PelixPro API Response : {"result":{"gatex_token":"*","model":"m"}})"}},
+      {"machine_info that is no JSON", "GET", "/pelix/api/v2/system/machine_info", R"({"password":"Zq3",)",
+       {R"(PelixPro API Response : {"password":"*",)",
+        R"(Wrong response in v2/system/machine_info API result = {"password":"*",)"},
+       false},
+      {"any other answer", "POST", "/pelix/api/v1/other",
+       R"({"error_code":0,"result":{"RefreshToken":"Zq4","newPassword":"Zq5","n":[1,2]}})",
+       {R"(PelixPro API Response : {"error_code":0,"result":{"RefreshToken":"*","n":[1,2],"newPassword":"*"}})"}},
+      {"no secret word: as it came", "PUT", "/pelix/api/v1/other", R"({"b":1,  "a":"x"})",
+       {R"(PelixPro API Response : {"b":1,  "a":"x"})"},
+       false},
+  };
+  testsupport::LoopbackServer backend(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.SetHandler([&c](const testsupport::Received&) {
+      testsupport::Answer a;
+      a.res.set(http::field::content_type, "application/json");
+      a.res.body() = c.answer;
+      return a;
+    });
+    RelayRig rig(backend.Base());
+    std::string body = c.method == "GET" ? "" : "Content-Length: 0\r\n";
+    auto res = rig.Exchange(c.method + " " + c.target + " HTTP/1.1\r\nHost: a\r\n" + body + "\r\n");
+    EXPECT_EQ(res.result_int(), 200);
+    if (c.callerGetsSecrets) {
+      EXPECT_NE(res.body().find("Zq"), std::string::npos) << res.body();
+    }
+    std::vector<std::string> messages;
+    for (const auto& line : rig.Lines()) messages.push_back(testsupport::FieldOf(line, "msg"));
+    for (const auto& want : c.messages) EXPECT_THAT(messages, ::testing::Contains(want));
+    auto lines = rig.Lines();
+    auto files = rig.FileLines();
+    EXPECT_FALSE(files.empty());
+    lines.insert(lines.end(), files.begin(), files.end());
+    for (const auto& l : lines) EXPECT_EQ(l.find("Zq"), std::string::npos) << l;
+  }
+}
+
+// The relay's own lines about a request: the URL with its query masked and
+// the headers with credentials hidden.
+TEST(RelayRequestLog, UrlAndHeadersShowNoCredentials) {
+  testsupport::LoopbackServer backend([](const testsupport::Received&) {
+    testsupport::Answer a;
+    a.res.body() = "{}";
+    return a;
+  });
+  RelayRig rig(backend.Base());
+  auto res = rig.Exchange(
+      "GET /pelix/api/v1/x?token=ZqA&q=1 HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer ZqB\r\nCookie: sid=ZqC\r\n"
+      "Referer: http://a/ui?pwd=ZqD&tab=2\r\nX-Other: v\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 200);
+  ASSERT_EQ(backend.Requests().size(), 1u);
+  EXPECT_EQ(backend.Requests()[0].request.target(), "/pelix/api/v1/x?token=ZqA&q=1") << "sent on as it came";
+  std::vector<std::string> messages;
+  for (const auto& line : rig.Lines()) messages.push_back(testsupport::FieldOf(line, "msg"));
+  for (const char* want : {"CorsMiddleware url : /pelix/api/v1/x?token=*&q=1",
+                           "CorsMiddleware url. : /pelix/api/v1/x?token=*&q=1", "CorsMiddleware method : GET",
+                           "CorsMiddleware body : {}",
+                           "CorsMiddleware Header : map[Authorization:[*] Cookie:[*] Host:[a] "
+                           "Referer:[http://a/ui?pwd=*&tab=2] X-Other:[v]]"})
+    EXPECT_THAT(messages, ::testing::Contains(want));
+  auto lines = rig.Lines();
+  auto files = rig.FileLines();
+  lines.insert(lines.end(), files.begin(), files.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("Zq"), std::string::npos) << l;
 }
 
 }  // namespace
