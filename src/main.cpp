@@ -73,6 +73,7 @@ frame::LoggerOptions loggerOptions() {
   o.clock = [] { return std::chrono::system_clock::now(); };
   o.errorSink = toStderr;
   o.writeInBackground = true;
+  o.writeLinger = settings::LOG_WRITE_LINGER;
   return o;
 }
 

@@ -18,6 +18,8 @@ ServerConfig GetInternalServerConfig();  // link listener
 
 inline constexpr std::string_view LOG_FILE_PATH = "/var/log/pelix";
 inline constexpr std::string_view LOG_FILE_NAME = "webframework.log";
+// How long log entries gather before the log writer writes them together.
+inline constexpr std::chrono::microseconds LOG_WRITE_LINGER{1000};
 
 inline constexpr std::string_view WEB_ROOT_PREFIX = "/";
 inline constexpr std::string_view WEB_ROOT_DIR = "/var/www/pelix";

@@ -147,7 +147,12 @@ void Logger::submit(std::string_view fileLine, std::string_view textLine) {
   pending_.file += fileLine;
   pending_.text += textLine;
   if (background) {
-    if (wasEmpty && !writing_) ready_.notify_one();
+    // Only a sleeping writer needs the (costly) wake-up; an awake one takes
+    // these along with its next batch.
+    if (wasEmpty && writerAsleep_) {
+      writerAsleep_ = false;
+      ready_.notify_one();
+    }
     return;
   }
   if (writing_) return;  // the writing thread takes these along
@@ -170,8 +175,17 @@ void Logger::writeInBackground() {
   std::unique_lock lock(mu_);
   Batch batch;
   for (;;) {
-    ready_.wait(lock, [&] { return stopping_ || !pending_.Empty(); });
+    if (!stopping_ && pending_.Empty()) {
+      writerAsleep_ = true;
+      ready_.wait(lock, [&] { return stopping_ || !pending_.Empty(); });
+      writerAsleep_ = false;
+    }
     if (pending_.Empty()) return;  // stopping, and everything written
+    if (options_.writeLinger.count() > 0 && !stopping_) {
+      lock.unlock();
+      std::this_thread::sleep_for(options_.writeLinger);
+      lock.lock();
+    }
     std::swap(batch, pending_);
     writing_ = true;
     drained_.notify_all();

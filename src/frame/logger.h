@@ -62,6 +62,10 @@ struct LoggerOptions {
   // Writes on a thread of the logger's own, so that logging threads only
   // format and queue (the process); else the logging thread writes itself.
   bool writeInBackground = false;
+  // How long the background writer lets entries gather after it wakes, so
+  // that a burst costs one wake-up and one write per sink instead of one per
+  // entry. Entries reach the sinks that much later; zero writes at once.
+  std::chrono::microseconds writeLinger{0};
 };
 
 // LOG_LEVEL rule: unset -> info; a known name (any case) -> that level;
@@ -156,6 +160,8 @@ class Logger {
   Batch pending_;
   bool writing_ = false;
   bool stopping_ = false;
+  // The background writer waits for entries: the next entry wakes it.
+  bool writerAsleep_ = false;
   std::thread writer_;
   std::chrono::steady_clock::time_point start_;
 };

@@ -278,33 +278,60 @@ TEST_F(LoggerTest, EntriesWaitingBehindASlowWriteGoOutTogetherInOrder) {
 // With a writer thread of its own, logging threads only queue: Flush waits
 // for what was queued, and the destructor writes the rest before it ends.
 TEST_F(LoggerTest, BackgroundWriterWritesEverythingQueued) {
-  testsupport::CapturedLines seen;
-  LoggerOptions o = options(Level::Info, root_ / "logs");
+  for (auto linger : {std::chrono::microseconds{0}, std::chrono::microseconds{2000}}) {
+    SCOPED_TRACE(linger.count());
+    const auto dir = root_ / ("logs" + std::to_string(linger.count()));
+    testsupport::CapturedLines seen;
+    LoggerOptions o = options(Level::Info, dir);
+    o.writeInBackground = true;
+    o.writeLinger = linger;
+    o.textSink = [&](std::string_view s) {
+      seen.Append(s);
+      return true;
+    };
+    {
+      Logger log(std::move(o));
+      constexpr int THREADS = 3;
+      constexpr int PER_THREAD = 100;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&log, t] {
+          for (int i = 0; i < PER_THREAD; ++i) log.LogFields(Level::Info, {{"t", std::int64_t{t}}}, "entry ", i);
+        });
+      }
+      for (auto& th : threads) th.join();
+      log.Flush();
+      EXPECT_EQ(lines(dir + "/webframework.log").size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+      const std::string text = seen.Text();
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), THREADS * PER_THREAD);
+      log.Info("last");
+    }
+    EXPECT_THAT(seen.Text(), ::testing::EndsWith("msg=last\n"));
+    EXPECT_THAT(lines(dir + "/webframework.log").back(), HasSubstr("\"msg\":\"last\""));
+    EXPECT_TRUE(errors_.empty());
+  }
+}
+
+// The writer's linger lets a burst go out in one write per sink; the entry
+// that wakes it is not written alone.
+TEST_F(LoggerTest, BackgroundWriterGathersABurstDuringItsLinger) {
+  std::mutex mu;
+  std::vector<std::string> writes;
+  LoggerOptions o = options(Level::Info, "");
   o.writeInBackground = true;
+  o.writeLinger = std::chrono::milliseconds(300);
   o.textSink = [&](std::string_view s) {
-    seen.Append(s);
+    std::lock_guard lock(mu);
+    writes.emplace_back(s);
     return true;
   };
-  {
-    Logger log(std::move(o));
-    constexpr int THREADS = 3;
-    constexpr int PER_THREAD = 100;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-      threads.emplace_back([&log, t] {
-        for (int i = 0; i < PER_THREAD; ++i) log.LogFields(Level::Info, {{"t", std::int64_t{t}}}, "entry ", i);
-      });
-    }
-    for (auto& th : threads) th.join();
-    log.Flush();
-    EXPECT_EQ(lines(root_ / "logs/webframework.log").size(), static_cast<std::size_t>(THREADS * PER_THREAD));
-    const std::string text = seen.Text();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), THREADS * PER_THREAD);
-    log.Info("last");
-  }
-  EXPECT_THAT(seen.Text(), ::testing::EndsWith("msg=last\n"));
-  EXPECT_THAT(lines(root_ / "logs/webframework.log").back(), HasSubstr("\"msg\":\"last\""));
-  EXPECT_TRUE(errors_.empty());
+  Logger log(std::move(o));
+  for (int i = 0; i < 5; ++i) log.Info("entry ", i);
+  log.Flush();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(std::count(writes[0].begin(), writes[0].end(), '\n'), 5);
+  EXPECT_THAT(writes[0], ::testing::EndsWith("msg=\"entry 4\"\n"));
 }
 
 TEST_F(LoggerTest, TerminalSinkGetsColouredLine) {
