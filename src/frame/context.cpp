@@ -103,17 +103,6 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string_view Context::Param(std::string_view name) const {
-  for (const auto& [k, v] : params_)
-    if (k == name) return v;
-  return {};
-}
-
-void Context::SetRoute(std::string fullPath, std::vector<std::pair<std::string, std::string>> params) {
-  fullPath_ = std::move(fullPath);
-  params_ = std::move(params);
-}
-
 asio::awaitable<std::size_t> Context::ReadBody(asio::mutable_buffer buf) {
   bodyTouched_ = true;
   if (bodyDone_ || buf.size() == 0) co_return 0;
@@ -161,7 +150,7 @@ asio::awaitable<void> Context::writeBuffers(std::vector<asio::const_buffer> bufs
   co_await exchange_.WriteRaw(std::move(bufs), ec);
   if (ec) {
     mustClose_ = true;
-    throw WriteError("write: " + ec.message());
+    throw WriteError(ec);
   }
 }
 
@@ -285,13 +274,14 @@ std::vector<asio::const_buffer> bufs{asio::buffer("0\r\n\r\n", 5)};
 }
 
 asio::awaitable<void> Context::Next() {
-  if (!chain_) co_return;
-  while (index_ < chain_->size()) {
-    const auto& h = (*chain_)[index_++];
-    co_await h.fn(*this);
-    // A handler that returns without awaiting Next() stops the chain.
-    break;
-  }
+  // A handler that returns without awaiting Next() stops the chain.
+  if (chain_ && index_ < chain_->size()) co_await (*chain_)[index_++].fn(*this);
+}
+
+Exchange::Taken Context::Hijack() {
+  auto taken = exchange_.Hijack();
+  if (taken.socket) hijacked_ = true;
+  return taken;
 }
 
 const std::any* Context::Get(const std::string& key) const {

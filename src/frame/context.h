@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -41,10 +42,15 @@ struct NamedHandler {
 };
 using Chain = std::vector<NamedHandler>;
 
-// Thrown by writes when the client is gone; the fault recovery records it.
+// Thrown by writes when the connection fails. It keeps the socket's error,
+// by which fault recovery tells a client that went away from a fault.
 class WriteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WriteError(beast::error_code ec) : std::runtime_error("write: " + ec.message()), code_(ec) {}
+  const beast::error_code& Code() const { return code_; }
+
+ private:
+  beast::error_code code_;
 };
 
 // The connection as a request sees it. The HTTP connection implements it;
@@ -94,10 +100,9 @@ class Context {
   // First cookie of that name, raw value.
   std::optional<std::string> Cookie(std::string_view name) const;
 
-  // Route data, set by the dispatcher.
-  std::string_view Param(std::string_view name) const;
+  // The pattern of the matched route, set by the dispatcher.
   const std::string& FullPath() const { return fullPath_; }
-  void SetRoute(std::string fullPath, std::vector<std::pair<std::string, std::string>> params);
+  void SetFullPath(std::string fullPath) { fullPath_ = std::move(fullPath); }
 
   // --- the request body ---
   // Next piece of the body; 0 at the end or on a read failure (BodyError()).
@@ -120,7 +125,6 @@ class Context {
   void SetStatus(int status);
   http::fields& ResponseHeaders() { return responseHeaders_; }
   bool Written() const { return headersSent_; }
-  std::uint64_t BytesWritten() const { return bodyBytes_; }
   // Sends the status line and headers once. Without a length the body goes
   // chunked (HTTP/1.1) or until the connection closes (HTTP/1.0). Body bytes
   // given here go out in the same write, as Write would send them.
@@ -132,7 +136,6 @@ class Context {
   asio::awaitable<void> Send(int status, std::string_view body);
   // Ends a chunked body; called by the connection after the chain.
   asio::awaitable<void> Finish();
-  bool Chunked() const { return chunked_; }
   bool MustClose() const { return mustClose_; }
   void SetMustClose() { mustClose_ = true; }
   // Cuts an answer whose headers are out off where it stands: its end is
@@ -152,14 +155,15 @@ class Context {
   // Warning hook for a status change after the headers went out.
   void SetStatusWarning(std::function<void(int from, int to)> warn) { statusWarn_ = std::move(warn); }
 
-  Exchange& Connection() { return exchange_; }
+  asio::any_io_executor Executor() { return exchange_.Executor(); }
+  // Hands the connection over (see Exchange::Hijack); once it is taken the
+  // chain's caller neither finishes the answer nor touches the connection.
+  Exchange::Taken Hijack();
   bool Hijacked() const { return hijacked_; }
-  void MarkHijacked() { hijacked_ = true; }
-
-  // Cached parse of the query string.
-  const FormValues& queryCache() const;
 
  private:
+  // Cached parse of the query string.
+  const FormValues& queryCache() const;
   asio::awaitable<void> writeBuffers(std::vector<asio::const_buffer> bufs);
   // One write: the head (when given) and the body bytes as the answer frames them.
   asio::awaitable<void> writeOut(std::string_view head, std::string_view data);
@@ -169,7 +173,6 @@ class Context {
   std::string path_;
   std::string clientIp_;
   std::string fullPath_;
-  std::vector<std::pair<std::string, std::string>> params_;
 
   bool bodyTouched_ = false;
   bool bodyDone_ = false;

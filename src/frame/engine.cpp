@@ -95,8 +95,8 @@ void Engine::Handle(std::string_view method, std::string_view pattern, Chain han
   table.push_back(std::move(r));
 }
 
-std::optional<Engine::Match> Engine::lookup(const std::vector<Route>& table, std::string_view path) const {
-  if (path.empty() || path.front() != '/') return std::nullopt;
+const Engine::Route* Engine::lookup(const std::vector<Route>& table, std::string_view path) const {
+  if (path.empty() || path.front() != '/') return nullptr;
   // Walks the path against each pattern in place: nothing is allocated for
   // routes that do not match.
   for (const auto& route : table) {
@@ -111,18 +111,9 @@ std::optional<Engine::Match> Engine::lookup(const std::vector<Route>& table, std
            (isParam(want) ? !seg.empty() : std::string_view(want) == seg);
       if (slash != std::string_view::npos) rest.remove_prefix(slash + 1);
     }
-    if (!ok) continue;
-    Match m;
-    m.route = &route;
-    rest = path.substr(1);
-    for (const auto& want : route.segments) {
-      auto slash = rest.find('/');
-      if (isParam(want)) m.params.emplace_back(want.substr(1), std::string(rest.substr(0, slash)));
-      if (slash != std::string_view::npos) rest.remove_prefix(slash + 1);
-    }
-    return m;
+    if (ok) return &route;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool Engine::trailingSlashRedirect(const std::vector<Route>& table, std::string_view path) const {
@@ -221,9 +212,9 @@ asio::awaitable<void> Engine::redirect(Context& ctx) const {
 asio::awaitable<void> Engine::Serve(Context& ctx) const {
   auto it = tables_.find(ctx.Method());
   if (it != tables_.end()) {
-    if (auto m = lookup(it->second, ctx.Path())) {
-      ctx.SetRoute(m->route->pattern, std::move(m->params));
-      ctx.SetChain(&m->route->chain);
+    if (const Route* route = lookup(it->second, ctx.Path())) {
+      ctx.SetFullPath(route->pattern);
+      ctx.SetChain(&route->chain);
       co_await ctx.Next();
       co_return;
     }

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +40,6 @@ class RouterGroup {
   void POST(std::string_view p, Chain h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, Chain h) { Handle("PUT", p, std::move(h)); }
   void PATCH(std::string_view p, Chain h) { Handle("PATCH", p, std::move(h)); }
-  const std::string& Prefix() const { return prefix_; }
 
  private:
   Engine& engine_;
@@ -73,13 +71,8 @@ class Engine {
     std::vector<std::string> segments;  // ":name" marks a parameter
     Chain chain;
   };
-  struct Match {
-    const Route* route = nullptr;
-    std::vector<std::pair<std::string, std::string>> params;
-  };
-
   static bool split(std::string_view path, std::vector<std::string_view>& out);
-  std::optional<Match> lookup(const std::vector<Route>& table, std::string_view path) const;
+  const Route* lookup(const std::vector<Route>& table, std::string_view path) const;
   bool trailingSlashRedirect(const std::vector<Route>& table, std::string_view path) const;
   asio::awaitable<void> redirect(Context& ctx) const;
 

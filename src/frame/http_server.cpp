@@ -35,6 +35,10 @@ namespace {
 
 constexpr auto use_awaitable = asio::use_awaitable;
 
+// Body left unread by the handlers that is still drained to keep the
+// connection; a larger rest closes it instead.
+constexpr std::size_t MAX_DRAIN = 256 << 10;
+
 class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> state)
@@ -61,7 +65,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
         co_return;
       }
       parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(state_->options.headerLimit + 4));
+      parser_->header_limit(static_cast<std::uint32_t>(HEADER_LIMIT + 4));
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
       parser_->eager(false);
       std::size_t used = 0;
@@ -208,7 +212,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   // Reads until the blank line that ends the header block. Sets closed_ on a
   // clean end of the connection between requests.
   asio::awaitable<std::optional<Refusal>> readHeaderBlock(std::size_t& end) {
-    const std::size_t limit = state_->options.headerLimit;
+    const std::size_t limit = HEADER_LIMIT;
     std::size_t scanned = 0;
     for (;;) {
       std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
@@ -270,7 +274,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       std::size_t n = co_await ReadBody(asio::buffer(sink), ec);
       if (ec) co_return false;
       total += n;
-      if (total > state_->options.maxDrain) co_return false;
+      if (total > MAX_DRAIN) co_return false;
     }
     co_return true;
   }

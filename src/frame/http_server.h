@@ -2,7 +2,7 @@
 // A TCP listener serving HTTP/1.0 and HTTP/1.1 with one engine. Every
 // connection runs as a coroutine on a strand of its own; there are no read,
 // write or idle time-outs, persistent connections are on, and a request's
-// header block may be up to headerLimit bytes.
+// header block may be up to HEADER_LIMIT bytes.
 
 #include <memory>
 #include <string>
@@ -19,10 +19,6 @@ inline constexpr std::size_t HEADER_LIMIT = 1 << 20;
 struct ServerOptions {
   std::string host;
   std::string port;
-  std::size_t headerLimit = HEADER_LIMIT;
-  // Body left unread by the handlers that is still drained to keep the
-  // connection; a larger rest closes it instead.
-  std::size_t maxDrain = 256 << 10;
 };
 
 class HttpServer {

@@ -8,6 +8,8 @@
 #include <exception>
 #include <memory>
 
+#include <boost/asio/error.hpp>
+
 #include "frame/logger.h"
 #include "frame/masking.h"
 
@@ -58,21 +60,27 @@ std::string stackTrace() {
   return out;
 }
 
-}  // namespace
-
-bool IsClientGone(std::string_view faultText) {
-  return faultText.find("broken pipe") != std::string_view::npos ||
-         faultText.find("Broken pipe") != std::string_view::npos ||
-         faultText.find("connection reset by peer") != std::string_view::npos ||
-         faultText.find("Connection reset by peer") != std::string_view::npos;
+// The errors of a write that mean the client went away mid-answer.
+// operation_aborted is left out: here it means this side cancelled the
+// write or closed the socket, not that the client went.
+bool clientGone(const beast::error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::eof;
 }
+
+}  // namespace
 
 NamedHandler Recovery(LineSink errorOut) {
   return {"frame.Recovery", [out = std::move(errorOut)](Context& ctx) -> asio::awaitable<void> {
             std::string fault;
             bool faulted = false;
+            beast::error_code code;
             try {
               co_await ctx.Next();
+            } catch (const WriteError& e) {
+              faulted = true;
+              fault = e.what();
+              code = e.Code();
             } catch (const std::exception& e) {
               faulted = true;
               fault = e.what();
@@ -81,7 +89,7 @@ NamedHandler Recovery(LineSink errorOut) {
               fault = "unknown fault";
             }
             if (!faulted) co_return;
-            const bool gone = IsClientGone(fault);
+            const bool gone = clientGone(code);
             fault = CutLogValue(fault);
             if (out) {
               std::string report = "\n\n\x1b[31m" + now("%Y/%m/%d %H:%M:%S");

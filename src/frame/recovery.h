@@ -1,7 +1,8 @@
 #pragma once
 // Fault recovery, second member of every chain: a fault in a later handler
 // is reported on standard error and answered 500 with an empty body, unless
-// the client is gone (then it is only recorded) or the headers are out.
+// a write found the client gone (then it is only recorded) or the headers
+// are out.
 
 #include "frame/context.h"
 #include "frame/engine.h"
@@ -9,8 +10,5 @@
 namespace frame {
 
 NamedHandler Recovery(LineSink errorOut);
-
-// True for faults that mean the client went away mid-answer.
-bool IsClientGone(std::string_view faultText);
 
 }  // namespace frame

@@ -427,7 +427,7 @@ boost::asio::awaitable<void> WsBridge::Bridge(frame::Context& ctx, std::string u
     co_return;
   }
   auto session =
-      std::make_shared<Session>(ctx.Connection().Executor(), log, options.resendInterval, options.messageMax);
+      std::make_shared<Session>(ctx.Executor(), log, options.resendInterval, options.messageMax);
   if (auto err = co_await session->Dial(options.backendWsBase, urlText, options.dialTimeout)) {
     // Nothing written: the listener's default answer follows.
     log.Error(*err);
@@ -435,14 +435,13 @@ boost::asio::awaitable<void> WsBridge::Bridge(frame::Context& ctx, std::string u
   }
 
   const std::string key(frame::Trim(req[http::field::sec_websocket_key]));
-  auto taken = ctx.Connection().Hijack();
+  auto taken = ctx.Hijack();
   if (!taken.socket) {
     log.Error("websocket upgrade: the connection cannot be taken over");
     Session::CloseBackend(session);
     co_await refuseUpgrade(ctx, 500);
     co_return;
   }
-  ctx.MarkHijacked();
   if (taken.buffered.size() > 0) {
     // Frames ahead of our answer: the caller does not follow the handshake.
     log.Error("websocket upgrade: the caller sent data before the handshake was complete");

@@ -296,3 +296,98 @@ TEST(Recovery, ClientGoneIsRecordedAndNothingWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each case: what a handler throws, and whether recovery takes it for a
+// client that went away (recorded, connection closed, nothing written) or
+// for a fault (reported with a trace, answered 500).
+TEST(Recovery, TellsAGoneClientByTheWriteErrorCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    bool gone;
+  };
+  const auto writeFails = [](boost::system::error_code ec) { return [ec] { throw frame::WriteError(ec); }; };
+  const std::vector<Case> cases = {
+      {"broken pipe", writeFails(asio::error::broken_pipe), true},
+      {"reset by peer", writeFails(asio::error::connection_reset), true},
+      {"aborted by peer", writeFails(asio::error::connection_aborted), true},
+      {"end of stream", writeFails(asio::error::eof), true},
+      {"cancelled here", writeFails(asio::error::operation_aborted), false},
+      {"timed out", writeFails(asio::error::timed_out), false},
+      // Only the code counts: a fault that merely mentions a gone client is a fault.
+      {"text only", [] { throw std::runtime_error("upstream said: write: Broken pipe"); }, false},
+      {"text only, reset", [] { throw std::runtime_error("Connection reset by peer"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string report;
+    std::vector<std::string> errors;
+    frame::Engine e(frame::EngineOptions{});
+    e.Use({"errors", [&](Context& ctx) -> asio::awaitable<void> {
+             co_await ctx.Next();
+             errors = ctx.Errors();
+           }});
+    e.Use(frame::Recovery([&](std::string_view s) { report += s; }));
+    e.Handle("GET", "/:d/x", {{"fault", [&](Context&) -> asio::awaitable<void> {
+                                 c.fault();
+                                 co_return;
+                               }}});
+    asio::io_context ioc;
+    FakeExchange ex(ioc);
+    auto req = MakeRequest(http::verb::get, "/p/x");
+    Context ctx(ex, req, "/p/x", "127.0.0.1");
+    asio::co_spawn(ioc, e.Serve(ctx), asio::detached);
+    ioc.run();
+    if (c.gone) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(ctx.MustClose());
+      EXPECT_EQ(ex.out, "");
+      EXPECT_EQ(report.find("fault recovered"), std::string::npos) << report;
+    } else {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(ex.Response().result_int(), 500);
+      EXPECT_NE(report.find("fault recovered"), std::string::npos) << report;
+    }
+  }
+}
+
+// An exchange whose connection can be taken over.
+class TakeableExchange : public FakeExchange {
+ public:
+  using FakeExchange::FakeExchange;
+  Taken Hijack() override {
+    Taken t;
+    if (takeable) t.socket.emplace(ioc);
+    return t;
+  }
+  bool takeable = true;
+  asio::io_context ioc;
+};
+
+// A handler that takes the connection over has answered: nothing more is
+// written for it. One that fails to take it over has not.
+TEST(Context, HijackIsRecordedOnlyWhenTheConnectionIsTaken) {
+  for (bool takeable : {true, false}) {
+    SCOPED_TRACE(takeable);
+    frame::Engine e(frame::EngineOptions{});
+    bool took = false;
+    e.Use({"upgrade", [&](Context& ctx) -> asio::awaitable<void> {
+             took = ctx.Hijack().socket.has_value();
+             co_return;
+           }});
+    asio::io_context ioc;
+    TakeableExchange ex(ioc);
+    ex.takeable = takeable;
+    auto req = MakeRequest(http::verb::get, "/ws");
+    Context ctx(ex, req, "/ws", "127.0.0.1");
+    asio::co_spawn(ioc, e.Serve(ctx), asio::detached);
+    ioc.run();
+    EXPECT_EQ(took, takeable);
+    EXPECT_EQ(ctx.Hijacked(), takeable);
+    EXPECT_EQ(ex.out.empty(), takeable) << ex.out;
+  }
+}
+
+}  // namespace
