@@ -77,47 +77,30 @@ frame::LoggerOptions loggerOptions() {
   return o;
 }
 
-frame::ClientOptions sharedClientOptions() {
-  frame::ClientOptions o;
-  o.overallTimeout = settings::CLIENT_TIMEOUT;
-  o.connectTimeout = settings::CLIENT_CONNECT_TIMEOUT;
-  o.keepAlive = settings::CLIENT_KEEPALIVE;
-  o.tlsHandshakeTimeout = settings::CLIENT_TLS_HANDSHAKE_TIMEOUT;
-  o.responseHeaderTimeout = settings::CLIENT_RESPONSE_HEADER_TIMEOUT;
-  o.expectContinueTimeout = settings::CLIENT_EXPECT_CONTINUE_TIMEOUT;
-  o.verifyTls = false;
-  o.useEnvProxy = false;
-  o.maxRedirects = settings::CLIENT_MAX_REDIRECTS;
-  o.gzip = true;
-  o.maxIdlePerHost = settings::CLIENT_MAX_IDLE_PER_HOST;
-  o.idleConnectionTimeout = settings::CLIENT_IDLE_CONNECTION_TIMEOUT;
-  o.maxBodyBytes = settings::CLIENT_MAX_BODY_BYTES;
-  return o;
-}
+// The outbound clients. The shared one: a time limit per request,
+// certificates not verified, no proxy. The platform's default one (relayed
+// PUT, PATCH and DELETE; the name push): no overall time limit, certificates
+// verified, proxies from the environment.
+enum class Client { Shared, Default };
 
-// The shared outbound client: one for the process, 100 s per request,
-// certificates not verified, no proxy.
-std::unique_ptr<frame::NetClient> NewNetClient(asio::io_context& ioc) {
-  return std::make_unique<frame::NetClient>(ioc, sharedClientOptions());
-}
-
-// The platform's default client: no overall time-out, proxies from the
-// environment.
-frame::ClientOptions defaultClientOptions() {
+frame::ClientOptions clientOptions(Client kind) {
+  using namespace settings;
+  const bool shared = kind == Client::Shared;
+  constexpr std::chrono::seconds none{0};
   frame::ClientOptions o;
-  o.overallTimeout = std::chrono::milliseconds(0);
-  o.connectTimeout = settings::DEFAULT_CLIENT_CONNECT_TIMEOUT;
-  o.keepAlive = settings::CLIENT_KEEPALIVE;
-  o.tlsHandshakeTimeout = settings::DEFAULT_CLIENT_TLS_HANDSHAKE_TIMEOUT;
-  o.responseHeaderTimeout = std::chrono::milliseconds(0);
-  o.expectContinueTimeout = settings::CLIENT_EXPECT_CONTINUE_TIMEOUT;
-  o.verifyTls = true;
-  o.useEnvProxy = true;
-  o.maxRedirects = settings::CLIENT_MAX_REDIRECTS;
+  o.overallTimeout = shared ? CLIENT_TIMEOUT : none;
+  o.connectTimeout = shared ? CLIENT_CONNECT_TIMEOUT : DEFAULT_CLIENT_CONNECT_TIMEOUT;
+  o.keepAlive = CLIENT_KEEPALIVE;
+  o.tlsHandshakeTimeout = shared ? CLIENT_TLS_HANDSHAKE_TIMEOUT : DEFAULT_CLIENT_TLS_HANDSHAKE_TIMEOUT;
+  o.responseHeaderTimeout = shared ? CLIENT_RESPONSE_HEADER_TIMEOUT : none;
+  o.expectContinueTimeout = CLIENT_EXPECT_CONTINUE_TIMEOUT;
+  o.verifyTls = !shared;
+  o.useEnvProxy = !shared;
+  o.maxRedirects = CLIENT_MAX_REDIRECTS;
   o.gzip = true;
-  o.maxIdlePerHost = settings::DEFAULT_CLIENT_MAX_IDLE_PER_HOST;
-  o.idleConnectionTimeout = settings::DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT;
-  o.maxBodyBytes = settings::CLIENT_MAX_BODY_BYTES;
+  o.maxIdlePerHost = shared ? CLIENT_MAX_IDLE_PER_HOST : DEFAULT_CLIENT_MAX_IDLE_PER_HOST;
+  o.idleConnectionTimeout = shared ? CLIENT_IDLE_CONNECTION_TIMEOUT : DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT;
+  o.maxBodyBytes = CLIENT_MAX_BODY_BYTES;
   return o;
 }
 
@@ -128,6 +111,7 @@ relay::RelayOptions relayOptions() {
   o.zidLoginTarget = o.backendBase + std::string(settings::ZID_LOGIN_BACKEND_PATH);
   o.exportPaths = relay::RESP_WITH_EXPORT_FILE;
   o.paginatedPaths = relay::RESP_WITH_PAGINATION;
+  o.failurePause = settings::RELAY_FAILURE_PAUSE;
   return o;
 }
 
@@ -152,31 +136,35 @@ struct Process {
   frame::NetClient& GetNetClient() { return *netClient; }
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
-    netClient = NewNetClient(ioc);
+    netClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Shared));
     auth::ShellRunner shell = [this](const std::string& line) {
       return host::RunExec(line, log, settings::HOST_COMMAND_TIME_LIMIT);
     };
     hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, GetNetClient(), pool, log);
     std::string salt = auth::TakeKeySalt(std::string(settings::KEY_SALT_ENV));
-    std::string key = auth::generateKey(shell, auth::ResolveKeySalt(salt, log));
+    std::string key = auth::generateKey(shell, settings::FALLBACK_MAC, auth::ResolveKeySalt(salt, log));
     auth = std::make_unique<auth::AuthMiddleware>(
         auth::AuthSettings{std::string(settings::TOKEN_REALM), settings::TOKEN_LIFETIME,
                            std::string(settings::TOKEN_IDENTITY_KEY)},
         key, [this](frame::Context& c) { return hostLogin->authenticate(c); }, log,
         [] { return std::chrono::system_clock::now(); }, toStdout);
 
-    plainClient = std::make_unique<frame::NetClient>(ioc, defaultClientOptions());
+    plainClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Default));
     bridge = std::make_unique<relay::WsBridge>(
         ioc,
         relay::WsBridgeOptions{.backendWsBase = std::string(settings::BACKEND_WS_BASE),
+                               .dialTimeout = settings::WS_DIAL_TIMEOUT,
+                               .resendInterval = settings::WS_RESEND_INTERVAL,
                                .messageMax = settings::WS_MESSAGE_MAX},
         log);
     relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), GetNetClient(), *plainClient, *bridge, log);
-    auto pushOptions = defaultClientOptions();
+    auto pushOptions = clientOptions(Client::Default);
     pushOptions.overallTimeout = settings::CLIENT_TIMEOUT;
     pushClient = std::make_unique<frame::NetClient>(ioc, pushOptions);
     monitor = std::make_unique<host::HostnameMonitor>(
-        host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE)}, ioc, GetNetClient(), *pushClient, pool,
+        host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE), settings::HOST_CONF_TRIES,
+                              settings::HOST_CONF_PAUSE},
+        ioc, GetNetClient(), *pushClient, pool,
         log);
   }
 };

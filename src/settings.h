@@ -33,7 +33,12 @@ inline constexpr std::string_view BACKEND_BASE = "http://198.18.1.1:58080";
 inline constexpr std::string_view BACKEND_WS_BASE = "ws://198.18.1.1:58080";
 // Largest WebSocket message the bridge takes from either side.
 inline constexpr std::size_t WS_MESSAGE_MAX = 16 << 20;
-inline constexpr std::string_view ROUTER_ADDRESS = "198.18.1.1";
+// How long the bridge waits for the backend's WebSocket, and how often it
+// sends the caller the latest backend message.
+inline constexpr std::chrono::seconds WS_DIAL_TIMEOUT{45};
+inline constexpr std::chrono::seconds WS_RESEND_INTERVAL{5};
+// Pause before the relay answers a transport failure.
+inline constexpr std::chrono::seconds RELAY_FAILURE_PAUSE{1};
 inline const std::vector<std::string> LINK_ALLOW_LIST = {"198.18.1.1"};
 inline const std::vector<std::string> DEVICE_NAME_ALLOW_LIST = {"127.0.0.1", "198.18.1.1"};
 inline constexpr std::string_view ZID_LOGIN_PATH = "/pelix/api/v1/zid_login";
@@ -69,6 +74,10 @@ inline constexpr std::string_view HOST_HUBAPP_CONF = "/etc/config/hubapp.conf";
 inline constexpr std::string_view KEY_SALT_ENV = "PELIX_KEY_SALT";
 // A host program still running after this is killed and counts as failed.
 inline constexpr std::chrono::seconds HOST_COMMAND_TIME_LIMIT{30};
+// A replaced system configuration is looked for this many times, this long
+// apart, before it counts as gone.
+inline constexpr int HOST_CONF_TRIES = 10;
+inline constexpr std::chrono::seconds HOST_CONF_PAUSE{1};
 
 // Blocking work (host programs, sign-in body decoding) runs on this many
 // threads; this many more calls may wait for one, and further calls are
@@ -76,7 +85,9 @@ inline constexpr std::chrono::seconds HOST_COMMAND_TIME_LIMIT{30};
 inline constexpr std::size_t BLOCKING_POOL_THREADS = 4;
 inline constexpr std::size_t BLOCKING_POOL_QUEUE = 64;
 
-// Tokens.
+// Tokens. The key is made from the host's MAC address, this one when the
+// host shows none.
+inline constexpr std::string_view FALLBACK_MAC = "A2:17:C9:3D:B1:76";
 inline constexpr std::string_view TOKEN_REALM = "Pelix";
 inline constexpr std::chrono::seconds TOKEN_LIFETIME{24 * 60 * 60};
 inline constexpr std::string_view TOKEN_IDENTITY_KEY = "Pelix login";

@@ -16,7 +16,7 @@
 #include "frame/net_client.h"
 #include "frame/result.h"
 #include "frame/worker_pool.h"
-#include "host/host_info.h"
+#include "host/host_paths.h"
 
 namespace auth {
 

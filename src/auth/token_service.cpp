@@ -79,8 +79,8 @@ std::string claimText(const json::object& claims, std::string_view name) {
 
 }  // namespace
 
-std::string generateKey(const ShellRunner& runShell, std::string_view salt) {
-  std::string mac(FALLBACK_MAC);
+std::string generateKey(const ShellRunner& runShell, std::string_view fallbackMac, std::string_view salt) {
+  std::string mac(fallbackMac);
   for (auto iface : MAC_INTERFACES) {
     auto [output, ok] = runShell("ifconfig " + std::string(iface) + std::string(MAC_PATTERN));
     if (ok) {

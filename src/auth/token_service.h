@@ -21,11 +21,9 @@
 
 namespace auth {
 
-inline constexpr std::string_view FALLBACK_MAC = "A2:17:C9:3D:B1:76";
-
 // The key: EncodeB64 of the MAC text of swdev1, else of br_v1, else of
-// FALLBACK_MAC, followed by the salt. Used byte for byte, never decoded.
-std::string generateKey(const ShellRunner& runShell, std::string_view salt);
+// fallbackMac, followed by the salt. Used byte for byte, never decoded.
+std::string generateKey(const ShellRunner& runShell, std::string_view fallbackMac, std::string_view salt);
 
 // The key salt from the environment variable, which is then removed from
 // the process environment so that no program started later sees it. Empty
@@ -38,9 +36,9 @@ std::string TakeKeySalt(const std::string& variable);
 std::string ResolveKeySalt(std::string_view configured, frame::Logger& log);
 
 struct AuthSettings {
-  std::string realm = "Pelix";  // WWW-Authenticate of refusals
-  std::chrono::seconds lifetime{86400};
-  std::string identityKey = "Pelix login";  // claim and request value of the identity
+  std::string realm;  // WWW-Authenticate of refusals
+  std::chrono::seconds lifetime{0};
+  std::string identityKey;  // claim and request value of the identity
 };
 
 // Who the caller of the sign-in route is: the identity, or a failure text.

@@ -26,33 +26,33 @@ class CurlMulti;
 struct ClientOptions {
   // Whole request, connecting and reading the body included; 0 = none.
   std::chrono::milliseconds overallTimeout{0};
-  std::chrono::milliseconds connectTimeout{100000};
+  std::chrono::milliseconds connectTimeout{0};  // 0: curl's own
   // TCP keep-alive idle time and probe interval; 0 turns keep-alive off.
-  std::chrono::seconds keepAlive{30};
+  std::chrono::seconds keepAlive{0};
   // curl bounds TCP and TLS set-up by one connect limit; for https URLs that
   // limit becomes connectTimeout + tlsHandshakeTimeout.
-  std::chrono::milliseconds tlsHandshakeTimeout{5000};
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
   // From the moment the request is written until the status line; 0 = none.
   std::chrono::milliseconds responseHeaderTimeout{0};
   // Only matters when the caller sends "Expect: 100-continue" itself.
-  std::chrono::milliseconds expectContinueTimeout{1000};
+  std::chrono::milliseconds expectContinueTimeout{0};
   bool verifyTls = false;
   // false: no proxy at all, proxy environment variables ignored.
   bool useEnvProxy = false;
   // Redirects followed while they stay on the scheme, host and port of the
   // request; any other redirect, and every one when 0, is the answer itself.
-  int maxRedirects = 10;
+  int maxRedirects = 0;
   // Asks for gzip when the caller set no Accept-Encoding, then decompresses.
   bool gzip = true;
   // Idle connections kept for reuse, per scheme, host and port.
-  long maxIdlePerHost = 64;
+  long maxIdlePerHost = 0;
   // A connection idle this long is closed; 0 keeps it for as long as the
   // peer does.
-  std::chrono::milliseconds idleConnectionTimeout{90000};
+  std::chrono::milliseconds idleConnectionTimeout{0};
   // Most bytes of an answer body, after decoding, that Do holds (and that
   // ClientStream::ReadAll collects); a longer body fails the call, so that a
   // compressed bomb or an endless body cannot exhaust memory. 0 = no limit.
-  std::size_t maxBodyBytes = std::size_t{64} << 20;
+  std::size_t maxBodyBytes = 0;
 };
 
 // Reads the next piece of a streamed request body: 0 at its end, a failure

@@ -26,7 +26,7 @@ inline constexpr std::int64_t CODE_VERSION_LENGTH_MISMATCH = 10062;
 inline constexpr std::string_view GATEX_FW_PATH = "/pelix/api/v1/firmware";
 
 struct FirmwareSettings {
-  std::string backendBase;  // "http://198.18.1.1:58080"
+  std::string backendBase;
   std::string getcfg;       // the host's configuration reader
   std::string hubappConf;   // the package's configuration file
   std::chrono::milliseconds commandTimeLimit{0};  // for one run of the reader; 0: none

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "host/command_runner.h"
-#include "host/host_constants.h"
 
 namespace host {
 
 namespace {
+
+// Where the host name sits in the system configuration.
+constexpr std::string_view SYSBASE_SECTION = "System";
+constexpr std::string_view SYSBASE_FIELD = "Server Name";
 
 std::string trimLineFeeds(const std::string& s) {
   const auto first = s.find_first_not_of('\n');
@@ -32,7 +35,7 @@ frame::Result<std::string> GetHostname(const HostPaths& paths, frame::Logger& lo
     return frame::Result<std::string>::Failure("Failed to get HBX GetHostname due to " + paths.getcfg +
                                                " is not exist");
   }
-  const std::vector<std::string> args{std::string(HBX_SYSBASE_SECTION), std::string(HBX_SYSBASE_FIELD), "-f",
+  const std::vector<std::string> args{std::string(SYSBASE_SECTION), std::string(SYSBASE_FIELD), "-f",
                                       paths.sysbaseConf};
   auto out = RunExec(paths.getcfg, args, log, paths.commandTimeLimit);
   // The runner has already logged its own error and output.

@@ -1,22 +1,13 @@
 #pragma once
 // Host facts read from the file system and the host's configuration.
 
-#include <chrono>
 #include <string>
 
 #include "frame/logger.h"
 #include "frame/result.h"
+#include "host/host_paths.h"
 
 namespace host {
-
-// Where the host's configuration reader and system configuration live
-// (HBX_GET_CFG and HBX_SYSBASE_CONFIG_PATH in the process; temp files in tests),
-// and how long one run of the reader may take.
-struct HostPaths {
-  std::string getcfg;
-  std::string sysbaseConf;
-  std::chrono::milliseconds commandTimeLimit{0};  // 0: none
-};
 
 // True when `path` (links followed) exists and is not a directory; any
 // failure to examine it counts as absent.

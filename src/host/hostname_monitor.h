@@ -31,9 +31,9 @@ inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 15;
 
 struct MonitorSettings {
   HostPaths paths;          // getcfg, and the watched system configuration
-  std::string backendBase;  // "http://198.18.1.1:58080"
-  int fileTries = 10;       // checkFile: tries before the file counts as gone
-  std::chrono::milliseconds filePause{1000};  // and the pause after each
+  std::string backendBase;
+  int fileTries = 0;                       // checkFile: tries before the file counts as gone
+  std::chrono::milliseconds filePause{0};  // and the pause after each
 };
 
 // The combined name and which way it was formed.

@@ -15,13 +15,13 @@
 namespace relay {
 
 struct RelayOptions {
-  std::string backendBase;  // "http://198.18.1.1:58080"
-  std::string zidLoginPath = "/pelix/api/v1/zid_login";
-  std::string zidLoginTarget;  // backendBase + "/pelix/api/v1/login"
+  std::string backendBase;
+  std::string zidLoginPath;
+  std::string zidLoginTarget;  // the backend's sign-in URL
   std::vector<std::string> exportPaths;
   std::vector<std::string> paginatedPaths;
   // Pause before answering a transport failure.
-  std::chrono::milliseconds failurePause{1000};
+  std::chrono::milliseconds failurePause{0};
 };
 
 // The backend paths whose GET answers pass through as files.

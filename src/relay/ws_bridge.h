@@ -16,9 +16,9 @@
 namespace relay {
 
 struct WsBridgeOptions {
-  std::string backendWsBase;  // "ws://198.18.1.1:58080"
-  std::chrono::milliseconds dialTimeout{45000};
-  std::chrono::milliseconds resendInterval{5000};
+  std::string backendWsBase;
+  std::chrono::milliseconds dialTimeout{0};
+  std::chrono::milliseconds resendInterval{0};
   // The largest message taken from either side; a larger one closes the
   // bridge with 1009. Never 0, which would lift the limit.
   std::size_t messageMax = 1;

@@ -23,6 +23,7 @@ using authtest::MakeToken;
 
 constexpr std::string_view KEY = "test-key-bytes";
 constexpr std::string_view HOST_TOKEN = "host-ztoken-0123456789";
+constexpr std::string_view FALLBACK_MAC = "A2:17:C9:3D:B1:76";
 
 struct Request {
   std::string target = "/pelix/api/v1/clients?page=1";
@@ -55,8 +56,8 @@ class TokenServiceTest : public ::testing::Test {
 
   std::unique_ptr<AuthMiddleware> Make() {
     Authenticator who = [this](frame::Context&) -> asio::awaitable<frame::Result<User>> { co_return identity; };
-    return std::make_unique<AuthMiddleware>(AuthSettings{}, KEY, who, logs.Logger(), clock.Fn(),
-                                            [this](std::string_view s) { out += s; });
+    return std::make_unique<AuthMiddleware>(AuthSettings{"Pelix", std::chrono::hours(24), "Pelix login"}, KEY, who,
+                                            logs.Logger(), clock.Fn(), [this](std::string_view s) { out += s; });
   }
 
   Answer Run(frame::NamedHandler handler, const Request& r) {
@@ -287,12 +288,12 @@ TEST(GenerateKeyTest, TakesTheFirstInterfaceThatAnswersElseTheFallback) {
       auto it = c.answers.find(cmd);
       return it == c.answers.end() ? std::pair<std::string, bool>{"exit status 1", false} : it->second;
     };
-    EXPECT_EQ(generateKey(run, salt), EncodeB64(c.mac + salt)) << c.name;
+    EXPECT_EQ(generateKey(run, FALLBACK_MAC, salt), EncodeB64(c.mac + salt)) << c.name;
     EXPECT_EQ(ran.front(), swdev1) << c.name;
   }
   ShellRunner none = [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
-  EXPECT_EQ(generateKey(none, salt).size(), 72u);
-  EXPECT_EQ(generateKey(none, salt), "QTI6MTc6Qzk6M0Q6QjE6NzYzYjdlMWQ0Mi04YTZmLTRjMDktYjVkMy03ZTIxZjBhOWM2NDg=");
+  EXPECT_EQ(generateKey(none, FALLBACK_MAC, salt).size(), 72u);
+  EXPECT_EQ(generateKey(none, FALLBACK_MAC, salt), "QTI6MTc6Qzk6M0Q6QjE6NzYzYjdlMWQ0Mi04YTZmLTRjMDktYjVkMy03ZTIxZjBhOWM2NDg=");
 }
 
 TEST(KeySaltTest, AMissingSaltIsRandomAndNeverLogged) {

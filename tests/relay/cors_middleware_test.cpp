@@ -56,10 +56,13 @@ class RelayRig {
     plain_.emplace(ioc_, plain);
     WsBridgeOptions ws;
     ws.backendWsBase = "ws://127.0.0.1:1";
+    ws.dialTimeout = 5s;
+    ws.resendInterval = 5s;
     ws.messageMax = 1 << 20;
     bridge_.emplace(ioc_, ws, log_.Logger());
     RelayOptions ro;
     ro.backendBase = backendBase;
+    ro.zidLoginPath = "/pelix/api/v1/zid_login";
     ro.zidLoginTarget = backendBase + "/pelix/api/v1/login";
     ro.exportPaths = RESP_WITH_EXPORT_FILE;
     ro.paginatedPaths = RESP_WITH_PAGINATION;
