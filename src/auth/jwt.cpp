@@ -13,6 +13,7 @@
 
 #include "auth/base64.h"
 #include "auth/json_syntax.h"
+#include "frame/text.h"
 #include "relay/json_codec.h"
 
 namespace auth {
@@ -87,10 +88,7 @@ std::optional<std::int64_t> timeClaim(const json::object& claims, std::string_vi
 
 bool startsWithBearer(std::string_view token) {
   constexpr std::string_view PREFIX = "bearer ";
-  if (token.size() < PREFIX.size()) return false;
-  for (std::size_t i = 0; i < PREFIX.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(token[i])) != PREFIX[i]) return false;
-  return true;
+  return frame::EqualFold(token.substr(0, PREFIX.size()), PREFIX);
 }
 
 }  // namespace

@@ -16,18 +16,15 @@ bool bodyForbidden(int status) { return (status >= 100 && status < 200) || statu
 
 // The Date value changes once a second: each thread formats it then and
 // reuses the text until the next second.
-std::string_view httpDate() {
+const std::string& httpDate() {
   thread_local std::time_t second = -1;
-  thread_local char text[64];
-  thread_local std::size_t length = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = FormatHttpDate(now);
     second = now;
   }
-  return {text, length};
+  return text;
 }
 
 // Header values never carry CR or LF onto the wire.

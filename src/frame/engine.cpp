@@ -131,30 +131,6 @@ bool Engine::trailingSlashRedirect(const std::vector<Route>& table, std::string_
 
 namespace {
 
-// Cleans a path the way URL paths are cleaned: rooted, no ".", "..", or
-// repeated slashes, no trailing slash.
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto slash = p.find('/', i);
-    auto seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -183,9 +159,9 @@ asio::awaitable<void> Engine::redirect(Context& ctx) const {
     // Only plain path characters of the prefix are kept, so the header
     // cannot turn the redirect into one to another site.
     std::string safe;
-    for (char c : cleanPath(prefixHeader))
+    for (char c : CleanRootedPath(prefixHeader))
       if (std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("/-._~", c))) safe.push_back(c);
-    std::string prefix = cleanPath(safe);
+    std::string prefix = CleanRootedPath(safe);
     target = prefix + "/" + target;
   }
   // A location that begins with two slashes would name another host.

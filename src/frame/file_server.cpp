@@ -15,6 +15,7 @@
 
 #include "frame/byte_ranges.h"
 #include "frame/sniff.h"
+#include "frame/text.h"
 #include "frame/url_text.h"
 
 namespace frame {
@@ -90,14 +91,6 @@ std::string_view lastSegment(std::string_view path) {
   if (path == "/") return path;
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string formatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
 }
 
 // The three date forms HTTP allows: IMF-fixdate, RFC 850 and asctime.
@@ -232,28 +225,6 @@ bool redirectWouldLoop(const Context& ctx, std::string_view path) {
 
 }  // namespace
 
-std::string CleanRootedPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(i, slash - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
 asio::awaitable<void> SendTextError(Context& ctx, int status, std::string_view text) {
   auto& h = ctx.ResponseHeaders();
   // The headers of the file that was about to be sent do not describe this text.
@@ -312,7 +283,7 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   // --- the content ---
   auto& headers = ctx.ResponseHeaders();
   const FileTime mtime{!(st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0), st.st_mtim.tv_sec};
-  if (mtime.known) headers.set(http::field::last_modified, formatHttpDate(mtime.seconds));
+  if (mtime.known) headers.set(http::field::last_modified, FormatHttpDate(mtime.seconds));
 
   // Preconditions in the order of RFC 7232, section 6.
   Condition c = ifMatch(ctx);

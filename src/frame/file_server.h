@@ -14,11 +14,6 @@
 
 namespace frame {
 
-// The rooted, cleaned form of a path: "." and ".." resolved (".." at the top
-// stays at the top), repeated and trailing slashes dropped; "a/../../b"
-// gives "/b", "" gives "/".
-std::string CleanRootedPath(std::string_view path);
-
 // A plain-text error answer: the text and a line end, Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
 asio::awaitable<void> SendTextError(Context& ctx, int status, std::string_view text);

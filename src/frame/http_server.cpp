@@ -138,7 +138,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   bool BodyAwaitsGoAhead() const override {
     if (!parser_ || parser_->is_done() || continueSent_) return false;
     const auto& req = parser_->get();
-    return req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+    return req.version() >= 11 && EqualFold(req[http::field::expect], "100-continue");
   }
 
   asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
@@ -266,7 +266,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   asio::awaitable<bool> drainBody() {
     if (!parser_ || parser_->is_done()) co_return true;
     // Nobody asked for the body and the client waits for a go-ahead: close.
-    if (!continueSent_ && beast::iequals(parser_->get()[http::field::expect], "100-continue")) co_return false;
+    if (!continueSent_ && EqualFold(parser_->get()[http::field::expect], "100-continue")) co_return false;
     char sink[8192];
     std::size_t total = 0;
     while (!parser_->is_done()) {

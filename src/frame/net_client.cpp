@@ -54,24 +54,11 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 template <class Headers>
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (equalsNoCase(n, name)) return &v;
+    if (EqualFold(n, name)) return &v;
   return nullptr;
-}
-
-// "Get", "Post", ...: how failures name the operation.
-std::string operationName(const std::string& method) {
-  std::string op = method;
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
 }
 
 bool hasBodyByDefault(const std::string& method) {
@@ -79,7 +66,7 @@ bool hasBodyByDefault(const std::string& method) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  return equalsNoCase(host, "localhost") || host.starts_with("127.") || host == "[::1]" || host == "::1";
+  return EqualFold(host, "localhost") || host.starts_with("127.") || host == "[::1]" || host == "::1";
 }
 
 // Proxy for a URL taken from the environment. curl reads the variables
@@ -184,7 +171,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(const ClientOptions& options, ClientRequest request, asio::any_io_executor caller,
            const std::shared_ptr<CurlMulti>& multi, bool streamsAnswer)
       : options_(options),
-        named_(operationName(request.method) + " \"" + MaskUri(request.url) + "\": "),
+        named_(OperationName(request.method) + " \"" + MaskUri(request.url) + "\": "),
         request_(std::move(request)),
         caller_(std::move(caller)),
         multi_(multi),
@@ -376,7 +363,7 @@ Error Transfer::Prepare() {
 
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, streamsAnswer_ ? 0L : static_cast<long>(options_.overallTimeout.count()));
   auto connectLimit = options_.connectTimeout;
-  if (request_.url.size() >= 8 && equalsNoCase(std::string_view(request_.url).substr(0, 8), "https://"))
+  if (request_.url.size() >= 8 && EqualFold(std::string_view(request_.url).substr(0, 8), "https://"))
     connectLimit += options_.tlsHandshakeTimeout;
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
   if (options_.keepAlive.count() > 0) {
@@ -508,10 +495,10 @@ void Transfer::onDone(CURLcode rc) {
 void Transfer::finishHeaders() {
   if (!askedGzip_) return;
   const std::string* coding = findHeader(response_.headers, "Content-Encoding");
-  if (!coding || coding->empty() || equalsNoCase(*coding, "identity")) return;
+  if (!coding || coding->empty() || EqualFold(*coding, "identity")) return;
   // curl decoded the body: the coding and the length no longer describe it.
   std::erase_if(response_.headers, [](const auto& h) {
-    return equalsNoCase(h.first, "Content-Encoding") || equalsNoCase(h.first, "Content-Length");
+    return EqualFold(h.first, "Content-Encoding") || EqualFold(h.first, "Content-Length");
   });
 }
 
@@ -539,7 +526,7 @@ void Transfer::follow(std::string url) {
     request_.method = "GET";
     request_.body.reset();
     request_.bodyReader = nullptr;
-    std::erase_if(request_.headers, [](const auto& h) { return equalsNoCase(h.first, "Content-Type"); });
+    std::erase_if(request_.headers, [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
   }
   request_.url = std::move(url);
   response_ = ClientResponse();

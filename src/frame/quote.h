@@ -1,6 +1,6 @@
 #pragma once
 // Double-quoted text with backslash escapes: quote, backslash, control and
-// non-printable characters escaped (\n, \x01, \u00a0), invalid UTF-8 bytes
+// non-printable characters escaped (\n, \x01, \u0085), invalid UTF-8 bytes
 // as \xNN, printable characters as they are.
 
 #include <string>

@@ -26,6 +26,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string OperationName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = lowerChar(op[i]);
+  return op;
+}
+
+std::string FormatHttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
 std::string MediaType(std::string_view contentType) { return ToLower(Trim(contentType.substr(0, contentType.find(';')))); }
 
 }  // namespace frame

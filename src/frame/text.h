@@ -1,6 +1,7 @@
 #pragma once
 // Small ASCII text helpers shared across the service.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ std::string ToLower(std::string_view s);
 
 // Equal without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// "Get", "Post", ...: a method as failure texts name the operation, its
+// first letter as it stands and the rest in lower case.
+std::string OperationName(std::string_view method);
+
+// A time as HTTP dates are written: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHttpDate(std::time_t t);
 
 // The media type of a Content-Type value: the part before any ";",
 // trimmed and in lower case ("application/json").

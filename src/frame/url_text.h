@@ -29,6 +29,11 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // Decodes a query component ("+" is a space); nullopt on a bad escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// The rooted, cleaned form of a path: "." and ".." resolved (".." at the top
+// stays at the top), repeated and trailing slashes dropped; "a/../../b"
+// gives "/b", "" gives "/".
+std::string CleanRootedPath(std::string_view path);
+
 // Parses "a=1&b=2" into pairs in order; malformed pairs are skipped.
 FormValues ParseForm(std::string_view text);
 

@@ -14,6 +14,8 @@
 #include "relay/answer.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
+#include "relay/json_flag.h"
+#include "relay/json_scan.h"
 #include "relay/log_mask.h"
 #include "frame/text.h"
 
@@ -86,12 +88,6 @@ frame::Result<std::string> backendUrl(const std::string& base, const std::string
   if (urlText.empty() || urlText.front() != '/')
     return frame::Result<std::string>::Failure("parse \"" + frame::MaskUri(url) + "\": invalid URL for the backend");
   return frame::Result<std::string>::Success(std::move(url));
-}
-
-std::string methodName(std::string_view m) {
-  std::string out = frame::ToLower(m);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
 }
 
 // The ZID sign-in record, members in their written order.
@@ -271,7 +267,7 @@ asio::awaitable<void> CorsMiddleware::handle(frame::Context& ctx) {
   if (!target.Ok()) {
     if (method == "PUT" || method == "PATCH") log_.Info("PUT error : ", *target.error);
     if (method == "DELETE") log_.Info("DELETE error : ", *target.error);
-    auto failure = frame::Result<frame::ClientResponse>::Failure(methodName(method) + " " + *target.error);
+    auto failure = frame::Result<frame::ClientResponse>::Failure(frame::OperationName(method) + " " + *target.error);
     co_await answer(ctx, url, std::move(failure));
     co_return;
   }

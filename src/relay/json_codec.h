@@ -11,9 +11,6 @@
 #include <string_view>
 
 #include "frame/result.h"
-// The relay handler still reaches the raw-text readers through this header.
-#include "relay/json_flag.h"
-#include "relay/json_scan.h"
 
 namespace relay {
 

@@ -157,7 +157,7 @@ bool hasToken(const http::request_header<>& req, http::field name, std::string_v
     std::string_view list = it->value();
     for (;;) {
       auto comma = list.find(',');
-      if (beast::iequals(frame::Trim(list.substr(0, comma)), token)) return true;
+      if (frame::EqualFold(frame::Trim(list.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }

@@ -299,6 +299,13 @@ TEST(Recovery, ClientGoneIsRecordedAndNothingWritten) {
 
 namespace {
 
+// Runs the engine on ctx without finishing the answer, as the connection
+// does before it looks at what the chain left.
+void serveUnfinished(const frame::Engine& e, asio::io_context& ioc, Context& ctx) {
+  asio::co_spawn(ioc, e.Serve(ctx), asio::detached);
+  ioc.run();
+}
+
 // Each case: what a handler throws, and whether recovery takes it for a
 // client that went away (recorded, connection closed, nothing written) or
 // for a fault (reported with a trace, answered 500).
@@ -338,8 +345,7 @@ TEST(Recovery, TellsAGoneClientByTheWriteErrorCode) {
     FakeExchange ex(ioc);
     auto req = MakeRequest(http::verb::get, "/p/x");
     Context ctx(ex, req, "/p/x", "127.0.0.1");
-    asio::co_spawn(ioc, e.Serve(ctx), asio::detached);
-    ioc.run();
+    serveUnfinished(e, ioc, ctx);
     if (c.gone) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_TRUE(ctx.MustClose());
@@ -382,8 +388,7 @@ TEST(Context, HijackIsRecordedOnlyWhenTheConnectionIsTaken) {
     ex.takeable = takeable;
     auto req = MakeRequest(http::verb::get, "/ws");
     Context ctx(ex, req, "/ws", "127.0.0.1");
-    asio::co_spawn(ioc, e.Serve(ctx), asio::detached);
-    ioc.run();
+    serveUnfinished(e, ioc, ctx);
     EXPECT_EQ(took, takeable);
     EXPECT_EQ(ctx.Hijacked(), takeable);
     EXPECT_EQ(ex.out.empty(), takeable) << ex.out;
