@@ -96,6 +96,7 @@ class ClientRig {
   static ClientOptions Defaults() {
     ClientOptions o;
     o.overallTimeout = 30s;  // keeps a broken test from hanging
+    o.maxRedirects = 10;
     return o;
   }
 
