@@ -54,7 +54,7 @@ struct LoggerOptions {
   bool textSinkIsTerminal = false;
   // Directory and link name of the log files; empty directory disables files.
   std::string logDir;
-  std::string linkName = "webframework.log";
+  std::string linkName;
   // Clock used for entries and file periods (tests inject their own).
   std::function<std::chrono::system_clock::time_point()> clock;
   // Where rotation and hook failures go (standard error in the process).

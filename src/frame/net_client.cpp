@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -844,8 +843,7 @@ std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
   // empty key (curl refuses it anyway).
   std::string origin;
   if (auto u = boost::urls::parse_uri(url)) {
-    origin = std::string(u->scheme()) + "://" + std::string(u->encoded_host()) + ":" + std::string(u->port());
-    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    origin = ToLower(std::string(u->scheme()) + "://" + std::string(u->encoded_host()) + ":" + std::string(u->port()));
   }
   std::lock_guard lock(mutex_);
   auto it = multis_.find(origin);

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/beast/core/string.hpp>
 
 #include <cctype>
 
@@ -375,9 +374,9 @@ asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std
   std::optional<std::string> length;
   bool chunked = false;
   for (const auto& [k, v] : stream.Headers()) {
-    if (boost::beast::iequals(k, "Content-Disposition") && disposition.empty()) disposition = v;
-    if (boost::beast::iequals(k, "Content-Length")) length = v;
-    if (boost::beast::iequals(k, "Transfer-Encoding")) chunked = true;
+    if (frame::EqualFold(k, "Content-Disposition") && disposition.empty()) disposition = v;
+    if (frame::EqualFold(k, "Content-Length")) length = v;
+    if (frame::EqualFold(k, "Transfer-Encoding")) chunked = true;
   }
   ctx.ResponseHeaders().set("Content-Disposition", disposition);
   if (ended) {

@@ -42,6 +42,7 @@ class LogVolume : public ::testing::Test {
   static frame::LoggerOptions withFiles(const testsupport::TempDir& dir) {
     frame::LoggerOptions o;
     o.logDir = dir.String();
+    o.linkName = "webframework.log";
     return o;
   }
 

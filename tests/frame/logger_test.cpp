@@ -82,6 +82,7 @@ class LoggerTest : public ::testing::Test {
       return textSinkWorks_;
     };
     o.logDir = std::move(logDir);
+    o.linkName = "webframework.log";
     o.clock = [] { return std::chrono::system_clock::from_time_t(1706708709); };  // 2024-01-31 13:45:09Z
     o.errorSink = [this](std::string_view s) { errors_.emplace_back(s); };
     return o;

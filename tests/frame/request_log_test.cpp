@@ -209,6 +209,7 @@ TEST(RequestLog, FileLineHoldsTheSameFieldsAsJson) {
   testsupport::TempDir dir("request_log");
   frame::LoggerOptions o;
   o.logDir = dir.String();
+  o.linkName = "webframework.log";
   testsupport::CapturedLog log(o);
   serve(log, {http::verb::post, "/login?token=ZqG&x=1", {{"Content-Type", FORM}, {"Referer", "/ui?pwd=ZqH"}},
               "user=bob&password=ZqI", Then::Answer, 403, "198.18.1.1"});

@@ -128,6 +128,7 @@ class RelayRig {
     frame::LoggerOptions o;
     o.threshold = frame::Level::Info;
     o.logDir = dir.String();
+    o.linkName = "webframework.log";
     return o;
   }
 
