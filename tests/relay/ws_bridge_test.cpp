@@ -49,6 +49,9 @@ using ::testing::Pair;
 constexpr auto use_awaitable = asio::use_awaitable;
 constexpr auto RESEND = 200ms;
 constexpr std::size_t MESSAGE_MAX = 16 << 20;
+// Resends a caller may see before the close frame. A 16 MiB message takes
+// seconds on a sanitized build, and the latest message goes out every RESEND.
+constexpr int RESENDS_BEFORE_CLOSE = 100;
 // The key and accept value of the example handshake in RFC 6455.
 constexpr std::string_view RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::string_view RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
@@ -489,7 +492,7 @@ TEST_F(WsBridgeTest, BackendMessagesUpToTheLimitPassAndALargerOneClosesTheBridge
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(peer->ws.reason().code, websocket::close_code::too_big);
     beast::error_code cec;
-    for (int n = 0; n < 5 && !cec; ++n) {
+    for (int n = 0; n < RESENDS_BEFORE_CLOSE && !cec; ++n) {
       beast::flat_buffer buf;
       co_await client->async_read(buf, asio::redirect_error(use_awaitable, cec));
       if (!cec) {
@@ -513,9 +516,12 @@ TEST_F(WsBridgeTest, CallerMessageOverTheLimitClosesTheBridge) {
     EXPECT_EQ(co_await ReadText(*client), "still open");
     co_await client->async_write(asio::buffer(std::string(MESSAGE_MAX + 1, 'a')), use_awaitable);
     beast::error_code ec;
-    for (int n = 0; n < 5 && !ec; ++n) {
+    for (int n = 0; n < RESENDS_BEFORE_CLOSE && !ec; ++n) {
       beast::flat_buffer buf;
       co_await client->async_read(buf, asio::redirect_error(use_awaitable, ec));
+      if (!ec) {
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), "still open");
+      }
     }
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(client->reason().code, websocket::close_code::too_big);
@@ -604,7 +610,7 @@ TEST_F(WsBridgeTest, BackendEndingClosesTheCaller) {
       co_await cases[i].end(*peer);
       // Messages may still be under way; then the close frame ends it all.
       beast::error_code ec;
-      for (int n = 0; n < 5 && !ec; ++n) {
+      for (int n = 0; n < RESENDS_BEFORE_CLOSE && !ec; ++n) {
         beast::flat_buffer buf;
         co_await client->async_read(buf, asio::redirect_error(use_awaitable, ec));
         if (!ec) {
