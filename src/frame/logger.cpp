@@ -95,6 +95,24 @@ void Logger::Flush() {
   drained_.wait(lock, [&] { return pending_.Empty() && !writing_; });
 }
 
+namespace {
+
+// Takes everything pending into batch and writes it with the lock released;
+// entries held at the pending bound may go on meanwhile.
+template <class Batch, class Write>
+void takeAndWrite(std::unique_lock<std::mutex>& lock, Batch& batch, Batch& pending, std::condition_variable& drained,
+                  Write&& write) {
+  std::swap(batch, pending);
+  drained.notify_all();
+  lock.unlock();
+  write(batch);
+  batch.file.clear();
+  batch.text.clear();
+  lock.lock();
+}
+
+}  // namespace
+
 // Pending lines beyond which an entry waits for the write under way, so
 // that a stalled disk holds up logging threads instead of filling memory.
 constexpr std::size_t MAX_PENDING_LOG_BYTES = 4 << 20;
@@ -158,15 +176,7 @@ void Logger::submit(std::string_view fileLine, std::string_view textLine) {
   if (writing_) return;  // the writing thread takes these along
   writing_ = true;
   Batch batch;
-  while (!pending_.Empty()) {
-    std::swap(batch, pending_);
-    drained_.notify_all();
-    lock.unlock();
-    writeBatch(batch);
-    batch.file.clear();
-    batch.text.clear();
-    lock.lock();
-  }
+  while (!pending_.Empty()) takeAndWrite(lock, batch, pending_, drained_, [&](const Batch& b) { writeBatch(b); });
   writing_ = false;
   drained_.notify_all();
 }
@@ -186,14 +196,8 @@ void Logger::writeInBackground() {
       std::this_thread::sleep_for(options_.writeLinger);
       lock.lock();
     }
-    std::swap(batch, pending_);
     writing_ = true;
-    drained_.notify_all();
-    lock.unlock();
-    writeBatch(batch);
-    batch.file.clear();
-    batch.text.clear();
-    lock.lock();
+    takeAndWrite(lock, batch, pending_, drained_, [&](const Batch& b) { writeBatch(b); });
     writing_ = false;
     drained_.notify_all();
   }
