@@ -13,6 +13,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "auth/host_login.h"
+#include "auth/token_service.h"
 #include "frame/access_log.h"
 #include "frame/engine.h"
 #include "frame/http_server.h"
@@ -21,8 +23,6 @@
 #include "frame/net_client.h"
 #include "frame/recovery.h"
 #include "frame/request_log.h"
-#include "auth/host_login.h"
-#include "auth/token_service.h"
 #include "frame/static_files.h"
 #include "frame/worker_pool.h"
 #include "host/command_runner.h"
@@ -116,7 +116,8 @@ relay::RelayOptions relayOptions() {
 }
 
 host::HostPaths hostPaths() {
-  return {std::string(settings::HOST_GETCFG), std::string(settings::HOST_SYSBASE_CONF), settings::HOST_COMMAND_TIME_LIMIT};
+  return {std::string(settings::HOST_GETCFG), std::string(settings::HOST_SYSBASE_CONF),
+          settings::HOST_COMMAND_TIME_LIMIT};
 }
 
 // The process-wide objects, created in this order before the entry point.
@@ -164,8 +165,7 @@ struct Process {
     monitor = std::make_unique<host::HostnameMonitor>(
         host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE), settings::HOST_CONF_TRIES,
                               settings::HOST_CONF_PAUSE},
-        ioc, GetNetClient(), *pushClient, pool,
-        log);
+        ioc, GetNetClient(), *pushClient, pool, log);
   }
 };
 
@@ -208,11 +208,11 @@ int Run(Process& p) {
   relay::RouteHandlers routes;
   routes.relay = p.relay->Handler();
   routes.login = {p.auth->loginHandler()};
-  routes.deviceName = {relay::CheckWhiteList(settings::DEVICE_NAME_ALLOW_LIST, p.log), host::GetDeviceName(hostPaths(), p.pool, p.log)};
-  routes.firmware = {host::CompareFirmware(
-      {std::string(settings::BACKEND_BASE), std::string(settings::HOST_GETCFG), std::string(settings::HOST_HUBAPP_CONF),
-       settings::HOST_COMMAND_TIME_LIMIT},
-      p.GetNetClient(), p.pool, p.log)};
+  routes.deviceName = {relay::CheckWhiteList(settings::DEVICE_NAME_ALLOW_LIST, p.log),
+                       host::GetDeviceName(hostPaths(), p.pool, p.log)};
+  routes.firmware = {host::CompareFirmware({std::string(settings::BACKEND_BASE), std::string(settings::HOST_GETCFG),
+                                            std::string(settings::HOST_HUBAPP_CONF), settings::HOST_COMMAND_TIME_LIMIT},
+                                           p.GetNetClient(), p.pool, p.log)};
 
   frame::Engine link = newEngine(debug);
   link.DebugLine("Pelix Webframework version " PELIX_VERSION);
@@ -247,10 +247,13 @@ int Run(Process& p) {
   };
   if (auto err = localServer.Listen()) localFailed(*err);
   local.DebugLine("Listening and serving HTTP on " + localCfg["HOST"] + ":" + localCfg["PORT"]);
-  asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
-    auto err = co_await localServer.Serve();
-    localFailed(err.value_or("server closed"));
-  }, asio::detached);
+  asio::co_spawn(
+      p.ioc,
+      [&]() -> asio::awaitable<void> {
+        auto err = co_await localServer.Serve();
+        localFailed(err.value_or("server closed"));
+      },
+      asio::detached);
 
   // Link task: its failure is logged and the local listener carries on.
   auto linkFailed = [&](const std::string& err) {
@@ -261,10 +264,13 @@ int Run(Process& p) {
     linkFailed(*err);
   } else {
     link.DebugLine("Listening and serving HTTP on " + linkCfg["HOST"] + ":" + linkCfg["PORT"]);
-    asio::co_spawn(p.ioc, [&]() -> asio::awaitable<void> {
-      auto err = co_await linkServer.Serve();
-      linkFailed(err.value_or("server closed"));
-    }, asio::detached);
+    asio::co_spawn(
+        p.ioc,
+        [&]() -> asio::awaitable<void> {
+          auto err = co_await linkServer.Serve();
+          linkFailed(err.value_or("server closed"));
+        },
+        asio::detached);
   }
 
   // Both listener tasks run until the process ends.

@@ -12,10 +12,10 @@ namespace routersim {
 // Everything that sessions share; built once by main and handed to every
 // listener.
 struct SimContext {
-    DeviceState device;
-    ScriptBook scripts;
-    RequestLog log;
-    DefaultApi api{device, std::chrono::steady_clock::now()};
+  DeviceState device;
+  ScriptBook scripts;
+  RequestLog log;
+  DefaultApi api{device, std::chrono::steady_clock::now()};
 };
 
 }  // namespace routersim

@@ -7,8 +7,8 @@
 namespace routersim {
 
 struct SplitTarget {
-    std::string_view path;
-    std::string_view query;  // without the "?"
+  std::string_view path;
+  std::string_view query;  // without the "?"
 };
 
 SplitTarget Split(std::string_view target);

@@ -5,9 +5,9 @@
 #include <boost/json/value.hpp>
 
 #include "auth/json_syntax.h"
+#include "frame/text.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
-#include "frame/text.h"
 
 namespace auth {
 namespace {

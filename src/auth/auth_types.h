@@ -24,12 +24,12 @@ struct User {
 // The result of a sign-in answer, success or refusal; all six members are
 // always written, in this order.
 struct LoginResponse {
-  std::string AccessToken;          // access_token
-  std::int64_t Need2sv = 0;         // need_2sv
+  std::string AccessToken;              // access_token
+  std::int64_t Need2sv = 0;             // need_2sv
   std::int64_t SecurityQuestionNo = 0;  // security_question_no
-  std::string SecurityQuestionText;  // security_question_text
-  std::string EmergencyTryCount;    // emergency_try_count
-  std::string EmergencyTryLimit;    // emergency_try_limit
+  std::string SecurityQuestionText;     // security_question_text
+  std::string EmergencyTryCount;        // emergency_try_count
+  std::string EmergencyTryLimit;        // emergency_try_limit
 };
 
 // Compact JSON with the members in declared order.

@@ -13,7 +13,8 @@ constexpr std::string_view URL_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 constexpr std::array<std::int8_t, 256> URL_DECODE = [] {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < URL_ALPHABET.size(); ++i) t[static_cast<unsigned char>(URL_ALPHABET[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < URL_ALPHABET.size(); ++i)
+    t[static_cast<unsigned char>(URL_ALPHABET[i])] = static_cast<std::int8_t>(i);
   return t;
 }();
 

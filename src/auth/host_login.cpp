@@ -10,10 +10,10 @@
 #include "frame/blocking.h"
 #include "frame/form_binding.h"
 #include "frame/masking.h"
+#include "frame/text.h"
 #include "frame/url_text.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
-#include "frame/text.h"
 
 namespace auth {
 namespace {
@@ -57,7 +57,7 @@ const Field FIELDS[] = {
 // Body types the framework's binder would decode with a binder of their
 // own; their bodies are not read into the record.
 constexpr std::string_view OTHER_BINDER_TYPES[] = {
-    "application/xml",   "text/xml",           "application/x-protobuf", "application/x-msgpack",
+    "application/xml",     "text/xml",           "application/x-protobuf", "application/x-msgpack",
     "application/msgpack", "application/x-yaml", "application/yaml",       "application/toml",
 };
 
@@ -264,7 +264,8 @@ BoundBody decodeBody(const std::string& type, std::string_view contentType, std:
 frame::Result<ZDocRoot> DecodeHostAnswer(std::string_view xml) {
   using R = frame::Result<ZDocRoot>;
   pugi::xml_document doc;
-  auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  auto parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!parsed) return R::Failure(std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "ZDocRoot")
@@ -483,8 +484,10 @@ asio::awaitable<ZDocRoot> HostLogin::request(std::string_view resource, const Lo
     form.emplace_back("remme", record.RemMe);
     if (record.GetQuestion == "1") form.emplace_back("get_question", "1");
     const std::pair<std::string_view, const std::string*> optional[] = {
-        {"serviceKey", &record.ServiceKey},       {"force_to_check_2sv", &record.ForceToCheck2Sv},
-        {"remote_ip", &record.RemoteIp},          {"security_code", &record.SecurityCode},
+        {"serviceKey", &record.ServiceKey},
+        {"force_to_check_2sv", &record.ForceToCheck2Sv},
+        {"remote_ip", &record.RemoteIp},
+        {"security_code", &record.SecurityCode},
         {"security_answer", &record.SecurityAnswer},
     };
     for (auto [key, value] : optional)
@@ -517,7 +520,8 @@ asio::awaitable<ZDocRoot> HostLogin::request(std::string_view resource, const Lo
 }
 
 std::string HostLogin::getcfg(std::string_view section, std::string_view key, std::string_view fallback) const {
-  std::string cmd = paths_.getcfg + " " + std::string(section) + " '" + std::string(key) + "' -f  " + paths_.sysbaseConf;
+  std::string cmd =
+      paths_.getcfg + " " + std::string(section) + " '" + std::string(key) + "' -f  " + paths_.sysbaseConf;
   auto [output, ok] = runShell_(cmd);
   if (!ok || output.empty()) return std::string(fallback);
   return std::string(frame::Trim(output, frame::WHITE_SPACE));

@@ -22,21 +22,21 @@ namespace auth {
 
 // The sign-in record of one request.
 struct LoginData {
-  std::string Sid;             // sid: the session cookies
-  std::string ZToken;          // ztoken: the ztoken cookie
-  std::string Username;        // username
-  std::string GetQuestion;     // get_question
-  std::string Password;        // password
-  std::string AccessToken;     // access_token
-  std::string SecurityCode;    // security_code
-  std::string SecurityAnswer;  // security_answer
-  std::string SendMail;        // send_mail
-  std::string ServiceKey;      // serviceKey
+  std::string Sid;              // sid: the session cookies
+  std::string ZToken;           // ztoken: the ztoken cookie
+  std::string Username;         // username
+  std::string GetQuestion;      // get_question
+  std::string Password;         // password
+  std::string AccessToken;      // access_token
+  std::string SecurityCode;     // security_code
+  std::string SecurityAnswer;   // security_answer
+  std::string SendMail;         // send_mail
+  std::string ServiceKey;       // serviceKey
   std::string ForceToCheck2Sv;  // force_to_check_2sv
-  std::string User;            // user: copied from Username
-  std::string Pwd;             // pwd: copied from Password
-  std::string RemMe;           // remme
-  std::string RemoteIp;        // remote_ip: the client address
+  std::string User;             // user: copied from Username
+  std::string Pwd;              // pwd: copied from Password
+  std::string RemMe;            // remme
+  std::string RemoteIp;         // remote_ip: the client address
 };
 
 // The host's answer; the empty answer has every text empty, every integer 0.

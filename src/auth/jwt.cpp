@@ -26,8 +26,7 @@ constexpr std::string_view SIGNING_ALGORITHM = "HS256";
 constexpr std::size_t MAC_SIZE = 32;
 
 constexpr std::array<std::string_view, 13> KNOWN_ALGORITHMS = {
-    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
-    "PS384", "PS512", "ES256", "ES384", "ES512", "none",
+    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512", "none",
 };
 
 std::string_view kindName(const json::value& v) {
@@ -103,7 +102,8 @@ struct JwtCodec::Mac {
     mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac) keyed = EVP_MAC_CTX_new(mac);
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     // An empty key still needs a valid pointer.
     static const unsigned char NO_KEY = 0;
     const auto* k = key.empty() ? &NO_KEY : reinterpret_cast<const unsigned char*>(key.data());

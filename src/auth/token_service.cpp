@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <random>
 
-#include <boost/json/value.hpp>
 #include <openssl/rand.h>
+#include <boost/json/value.hpp>
 
 #include "auth/base64.h"
+#include "frame/text.h"
 #include "frame/url_text.h"
 #include "relay/answer.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
 #include "relay/result_codes.h"
-#include "frame/text.h"
 
 namespace auth {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view HOST_TOKEN_CLAIM = "";
 
 constexpr std::string_view TOKEN_INVALID_PHRASES[] = {
     "signature is invalid", "token contains an invalid number of segments", "illegal base64 data",
-    "invalid character", "you don't have permission to access",
+    "invalid character",    "you don't have permission to access",
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

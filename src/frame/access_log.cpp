@@ -119,8 +119,8 @@ NamedHandler AccessLog(AccessLogOptions options) {
             co_await ctx.Next();
             auto latency = std::chrono::steady_clock::now() - start;
             if (opts.out)
-              opts.out(FormatAccessLine(opts.clock(), ctx.Status(), latency, ctx.ClientIP(), ctx.Method(), path, ctx.Errors(),
-                                        opts.color));
+              opts.out(FormatAccessLine(opts.clock(), ctx.Status(), latency, ctx.ClientIP(), ctx.Method(), path,
+                                        ctx.Errors(), opts.color));
           }};
 }
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,7 +62,8 @@ class Call {
       // queue's lock, and the io_context must not run out of work and be
       // destroyed between the two.
       auto handoff = boost::asio::make_work_guard(ex_);
-      boost::asio::post(ex_, [h = std::move(*handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+      boost::asio::post(ex_,
+                        [h = std::move(*handler_), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
     } catch (...) {
       // Out of memory: the handler goes with the rest, and Asio unwinds the
       // awaiting coroutine on its executor.

@@ -1,12 +1,10 @@
 #include "frame/client_ip.h"
-#include "frame/text.h"
 
 #include <vector>
 
-namespace frame {
-namespace {
+#include "frame/text.h"
 
-}  // namespace
+namespace frame {
 
 std::string ClientIP(std::string_view peerAddress, const boost::beast::http::fields& headers) {
   if (peerAddress != LOOPBACK) return std::string(peerAddress);

@@ -35,7 +35,6 @@ void appendClean(std::string& out, std::string_view v) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
-
 }  // namespace
 
 std::string_view ReasonPhrase(int status) {
@@ -183,9 +182,7 @@ asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentL
   }
   // Keep-alive: HTTP/1.1 unless the client says close; HTTP/1.0 only on request.
   auto conn = Header("Connection");
-  auto hasToken = [&](std::string_view tok) {
-    return http::token_list(conn).exists(tok);
-  };
+  auto hasToken = [&](std::string_view tok) { return http::token_list(conn).exists(tok); };
   if (version >= 11 ? hasToken("close") : !hasToken("keep-alive")) mustClose_ = true;
   // A body held back for a go-ahead that never came may still follow; it
   // must not be read as the next request.
@@ -195,7 +192,8 @@ asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentL
   } else if (version < 11) {
     responseHeaders_.set(http::field::connection, "keep-alive");
   }
-  if (responseHeaders_.find(http::field::date) == responseHeaders_.end()) responseHeaders_.set(http::field::date, httpDate());
+  if (responseHeaders_.find(http::field::date) == responseHeaders_.end())
+    responseHeaders_.set(http::field::date, httpDate());
 
   std::string head_;
   head_.reserve(256);
@@ -236,7 +234,8 @@ asio::awaitable<void> Context::writeOut(std::string_view head, std::string_view 
 
 asio::awaitable<void> Context::Write(std::string_view data) {
   if (!headersSent_) {
-    if (!data.empty() && !bodyForbidden(status_) && responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
+    if (!data.empty() && !bodyForbidden(status_) &&
+        responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
       responseHeaders_.set(http::field::content_type, SniffContentType(data));
     co_await WriteHeader(std::nullopt, data);
     co_return;
@@ -247,7 +246,8 @@ asio::awaitable<void> Context::Write(std::string_view data) {
 asio::awaitable<void> Context::Send(int status, std::string_view body) {
   SetStatus(status);
   if (!headersSent_) {
-    if (!body.empty() && !bodyForbidden(status_) && responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
+    if (!body.empty() && !bodyForbidden(status_) &&
+        responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
       responseHeaders_.set(http::field::content_type, SniffContentType(body));
     co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(body.size()), body);
     co_return;
@@ -263,7 +263,7 @@ asio::awaitable<void> Context::Finish() {
   }
   if (chunked_) {
     chunked_ = false;
-std::vector<asio::const_buffer> bufs{asio::buffer("0\r\n\r\n", 5)};
+    std::vector<asio::const_buffer> bufs{asio::buffer("0\r\n\r\n", 5)};
     co_await writeBuffers(std::move(bufs));
   } else if (contentLength_ && bodyBytes_ < *contentLength_ && request_.method() != http::verb::head) {
     mustClose_ = true;

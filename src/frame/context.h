@@ -144,7 +144,10 @@ class Context {
   void Abort() { aborted_ = mustClose_ = true; }
 
   // --- the chain ---
-  void SetChain(const Chain* chain) { chain_ = chain; index_ = 0; }
+  void SetChain(const Chain* chain) {
+    chain_ = chain;
+    index_ = 0;
+  }
   asio::awaitable<void> Next();
 
   // --- request-scoped values and recorded errors ---

@@ -161,8 +161,7 @@ void CurlMulti::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
   }
 }
 
-void CurlMulti::onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost::system::error_code ec,
-                        int flag) {
+void CurlMulti::onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost::system::error_code ec, int flag) {
   if (ec == asio::error::operation_aborted) return;
   auto current = [&] {
     auto it = watches_.find(s);

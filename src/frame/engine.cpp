@@ -1,8 +1,8 @@
 #include "frame/engine.h"
 
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "frame/log_format.h"
 #include "frame/masking.h"

@@ -24,7 +24,7 @@ using LineSink = std::function<void(std::string_view)>;
 
 struct EngineOptions {
   bool debug = false;
-  LineSink debugOut;  // debug lines (standard output in the process)
+  LineSink debugOut;       // debug lines (standard output in the process)
   LineSink debugErr = {};  // a listener's stop error (standard error in the process)
 };
 

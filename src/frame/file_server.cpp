@@ -48,24 +48,18 @@ class FileHandle {
 int statusForErrno(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return 404;
+    case ENOTDIR: return 404;
     case EACCES:
-    case EPERM:
-      return 403;
-    default:
-      return 500;
+    case EPERM: return 403;
+    default: return 500;
   }
 }
 
 std::string_view textForStatus(int status) {
   switch (status) {
-    case 404:
-      return TEXT_NOT_FOUND;
-    case 403:
-      return TEXT_FORBIDDEN;
-    default:
-      return TEXT_INTERNAL;
+    case 404: return TEXT_NOT_FOUND;
+    case 403: return TEXT_FORBIDDEN;
+    default: return TEXT_INTERNAL;
   }
 }
 
@@ -306,8 +300,7 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
         co_return;
       }
       break;
-    case Condition::MET:
-      break;
+    case Condition::MET: break;
   }
   std::string_view rangeHeader = ctx.Header("Range");
   if (!rangeHeader.empty() && ifRange(ctx, mtime) == Condition::FAILED) rangeHeader = {};

@@ -86,7 +86,9 @@ std::optional<Delimiter> delimiterAt(std::string_view body, std::size_t p, std::
 class DelimiterSearch {
  public:
   DelimiterSearch(std::string_view dash, std::string_view lineBreak)
-      : dash_(dash), text_(std::string(lineBreak) + std::string(dash)), search_(text_.data(), text_.data() + text_.size()) {}
+      : dash_(dash),
+        text_(std::string(lineBreak) + std::string(dash)),
+        search_(text_.data(), text_.data() + text_.size()) {}
   // The searcher points into text_.
   DelimiterSearch(const DelimiterSearch&) = delete;
   DelimiterSearch& operator=(const DelimiterSearch&) = delete;

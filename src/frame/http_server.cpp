@@ -254,7 +254,8 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
     std::string status = std::to_string(code) + " " + std::string(ReasonPhrase(code));
     std::string body = status;
     if (code == 501) body = status + ": " + text;
-    std::string msg = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+    std::string msg =
+        "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
     beast::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(msg), asio::redirect_error(use_awaitable, ec));
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -326,10 +327,11 @@ asio::awaitable<Error> HttpServer::Serve() {
   std::chrono::milliseconds backoff{5};
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await state->acceptor->async_accept(asio::make_strand(state->ioc),
-                                                                asio::redirect_error(use_awaitable, ec));
+    tcp::socket socket =
+        co_await state->acceptor->async_accept(asio::make_strand(state->ioc), asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error("accept: " + ec.message());
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        co_return Error("accept: " + ec.message());
       // Temporary failures (out of descriptors and the like): wait and retry.
       asio::steady_timer t(state->ioc, backoff);
       co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -339,7 +341,8 @@ asio::awaitable<Error> HttpServer::Serve() {
     backoff = std::chrono::milliseconds(5);
     auto conn = std::make_shared<Connection>(std::move(socket), state);
     auto ex = conn->Executor();
-    asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
+    asio::co_spawn(
+        ex, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);
   }
 }
 

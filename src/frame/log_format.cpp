@@ -149,27 +149,13 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
@@ -208,14 +194,10 @@ int levelColour(Level level) {
   switch (level) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error:
-      return 31;
-    case Level::Warning:
-      return 33;
-    case Level::Info:
-      return 36;
-    default:
-      return 37;
+    case Level::Error: return 31;
+    case Level::Warning: return 33;
+    case Level::Info: return 36;
+    default: return 37;
   }
 }
 
@@ -241,20 +223,13 @@ std::string jsonValue(const FieldValue& v) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic:
-      return "panic";
-    case Level::Fatal:
-      return "fatal";
-    case Level::Error:
-      return "error";
-    case Level::Warning:
-      return "warning";
-    case Level::Info:
-      return "info";
-    case Level::Debug:
-      return "debug";
-    case Level::Trace:
-      return "trace";
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
   }
   return "unknown";
 }

@@ -92,11 +92,26 @@ class Logger {
   void LogFields(Level level, const Fields& fields, const P&... pieces) {
     if (Enabled(level)) Write(level, fields, Compose(pieces...));
   }
-  template <class... P> void Error(const P&... p) { Log(Level::Error, p...); }
-  template <class... P> void Warning(const P&... p) { Log(Level::Warning, p...); }
-  template <class... P> void Info(const P&... p) { Log(Level::Info, p...); }
-  template <class... P> void Debug(const P&... p) { Log(Level::Debug, p...); }
-  template <class... P> void Trace(const P&... p) { Log(Level::Trace, p...); }
+  template <class... P>
+  void Error(const P&... p) {
+    Log(Level::Error, p...);
+  }
+  template <class... P>
+  void Warning(const P&... p) {
+    Log(Level::Warning, p...);
+  }
+  template <class... P>
+  void Info(const P&... p) {
+    Log(Level::Info, p...);
+  }
+  template <class... P>
+  void Debug(const P&... p) {
+    Log(Level::Debug, p...);
+  }
+  template <class... P>
+  void Trace(const P&... p) {
+    Log(Level::Trace, p...);
+  }
 
   // A space goes only between two neighbouring pieces that are both not texts.
   static std::string Join(const Piece* pieces, std::size_t n);

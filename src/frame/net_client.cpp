@@ -60,9 +60,7 @@ const std::string* findHeader(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
-bool hasBodyByDefault(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
+bool hasBodyByDefault(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 bool isLoopbackHost(std::string_view host) {
   return EqualFold(host, "localhost") || host.starts_with("127.") || host == "[::1]" || host == "::1";
@@ -207,14 +205,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if constexpr (std::is_same_v<Signature, void(Answer)>)
       asio::any_completion_handler<void(Answer)>(std::forward<Handler>(handler)).swap(self->handler_);
     else
-      asio::any_completion_handler<void(Result<ClientStream>)>(std::forward<Handler>(handler)).swap(self->streamHandler_);
+      asio::any_completion_handler<void(Result<ClientStream>)>(std::forward<Handler>(handler))
+          .swap(self->streamHandler_);
     auto strand = self->strand_;
     asio::post(strand, [self = std::move(self)] { self->start(); });
   }
 
   const CurlMulti::Strand& GetStrand() const { return strand_; }
   std::size_t BodyLimit() const { return options_.maxBodyBytes; }
-  std::string OverLimit() const { return fail("answer body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes"); }
+  std::string OverLimit() const {
+    return fail("answer body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
+  }
   // On the strand: the next piece of a streamed body for the handler, now
   // or once there is one; `work` keeps the reader's context running.
   void StartRead(ReadHandler handler, asio::any_io_executor work);
@@ -271,26 +272,26 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool askedGzip_ = false;
 
   ClientResponse response_;
-  int blockStatus_ = 0;        // status of the header block being read
+  int blockStatus_ = 0;  // status of the header block being read
   bool headersComplete_ = false;
   std::optional<std::string> next_;  // where the answer being read redirects to
   int redirects_ = 0;
 
-  std::vector<char> piece_;    // the body reader writes here only while readInFlight_
+  std::vector<char> piece_;  // the body reader writes here only while readInFlight_
   std::size_t piecePos_ = 0;
   std::size_t pieceLen_ = 0;
   bool bodyEnded_ = false;
   bool readInFlight_ = false;
   bool uploadStopped_ = false;
   std::optional<std::string> readerError_;
-  asio::cancellation_signal cancelRead_;   // emitted on the strand only
-  std::function<void()> afterRead_;        // what waits for the read in flight
+  asio::cancellation_signal cancelRead_;  // emitted on the strand only
+  std::function<void()> afterRead_;       // what waits for the read in flight
 
   const bool streamsAnswer_;
   bool headDelivered_ = false;
-  bool overLimit_ = false;             // Do: the body outgrew maxBodyBytes
-  std::string inbox_;                  // streamed body bytes not yet read
-  bool receivePaused_ = false;         // the inbox is full, curl holds the rest
+  bool overLimit_ = false;                  // Do: the body outgrew maxBodyBytes
+  std::string inbox_;                       // streamed body bytes not yet read
+  bool receivePaused_ = false;              // the inbox is full, curl holds the rest
   std::optional<std::string> bodyFailure_;  // why a streamed body broke off
   ReadHandler pendingRead_;
   asio::any_io_executor readWork_;
@@ -374,9 +375,8 @@ Error Transfer::Prepare() {
   // starts; the multi's own timer closes them when none does.
   long maxAge = CONNECTION_MAX_AGE_S;
   if (options_.idleConnectionTimeout.count() > 0)
-    maxAge = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(
-                                                     options_.idleConnectionTimeout)
-                                                     .count()));
+    maxAge = std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options_.idleConnectionTimeout).count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, maxAge);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_.expectContinueTimeout.count()));
   if (!options_.verifyTls) {
@@ -551,7 +551,8 @@ void Transfer::complete(Answer answer) {
   request_.bodyReader = nullptr;
   // A streamed answer whose head never came on its own (nothing else
   // should get here) is complete with its body in the inbox.
-  if (streamsAnswer_ && !headDelivered_ && answer.Ok()) deliverHead(ClientResponse{answer.value.status, answer.value.headers, {}, false});
+  if (streamsAnswer_ && !headDelivered_ && answer.Ok())
+    deliverHead(ClientResponse{answer.value.status, answer.value.headers, {}, false});
   // The caller's io_context may be gone as soon as the handler has run, and a
   // strand executor touches its service when destroyed. So every copy of the
   // caller's executor is dropped while the tracked one keeps that context
@@ -740,9 +741,8 @@ void Transfer::readNextPiece() {
         co_await asio::this_coro::throw_if_cancelled(false);
         auto piece = co_await readPiece(self->request_.bodyReader, asio::buffer(self->piece_));
         auto strand = self->strand_;
-        asio::post(strand, [self = std::move(self), piece = std::move(piece)]() mutable {
-          self->onPiece(std::move(piece));
-        });
+        asio::post(strand,
+                   [self = std::move(self), piece = std::move(piece)]() mutable { self->onPiece(std::move(piece)); });
       },
       asio::bind_cancellation_slot(cancelRead_.slot(), asio::detached));
 }
@@ -828,9 +828,7 @@ void Transfer::holdDeadline() {
 
 }  // namespace
 
-NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), options_(options) {
-  initCurlOnce();
-}
+NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), options_(options) { initCurlOnce(); }
 
 NetClient::~NetClient() {
   // Runs on the strand if the io_context runs again; otherwise the
@@ -869,8 +867,8 @@ asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
   auto launch = [transfer = std::move(transfer)](auto handler) mutable {
     Transfer::Launch<void(Answer)>(std::move(transfer), std::move(handler));
   };
-  Answer answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-      std::move(launch), asio::use_awaitable);
+  Answer answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(std::move(launch),
+                                                                                              asio::use_awaitable);
   co_return answer;
 }
 

@@ -61,8 +61,7 @@ struct ClientOptions {
 // time-out) the read in flight gets a terminal cancellation (also seen as
 // the cancellation state when no operation is pending) and the transfer
 // completes only once the read has returned; nothing is read after that.
-using BodyReader =
-    std::function<boost::asio::awaitable<Result<std::size_t>>(boost::asio::mutable_buffer)>;
+using BodyReader = std::function<boost::asio::awaitable<Result<std::size_t>>(boost::asio::mutable_buffer)>;
 
 struct ClientRequest {
   std::string method;  // GET, POST, PUT, PATCH, DELETE (HEAD and others pass too)

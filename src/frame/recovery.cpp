@@ -96,8 +96,8 @@ NamedHandler Recovery(LineSink errorOut) {
               if (gone) {
                 report += " " + fault + "\n" + dumpRequest(ctx);
               } else {
-                report += " [Recovery] " + now("%Y/%m/%d - %H:%M:%S") + " fault recovered:\n" + dumpRequest(ctx) + "\n" + fault +
-                          "\n" + stackTrace();
+                report += " [Recovery] " + now("%Y/%m/%d - %H:%M:%S") + " fault recovered:\n" + dumpRequest(ctx) +
+                          "\n" + fault + "\n" + stackTrace();
               }
               // Ends its line, so the next entry on standard error starts a line of its own.
               report += "\x1b[0m\n";

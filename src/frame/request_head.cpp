@@ -49,9 +49,12 @@ std::optional<Refusal> CheckFraming(std::string_view block) {
     if (colon == std::string_view::npos) return Refusal{400, "malformed header line"};
     std::string name = ToLower(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
-    if (name == "transfer-encoding") te.push_back(value);
-    else if (name == "content-length") cl.push_back(value);
-    else if (name == "host") ++hosts;
+    if (name == "transfer-encoding")
+      te.push_back(value);
+    else if (name == "content-length")
+      cl.push_back(value);
+    else if (name == "host")
+      ++hosts;
   }
   if (!http10 && hosts != 1) return Refusal{400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
   if (http10 && hosts > 1) return Refusal{400, "too many Host headers"};

@@ -4,9 +4,7 @@
 #include "frame/text.h"
 
 namespace frame {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 NamedHandler APILog(Logger& logger) {
   return {"frame.APILog", [&logger](Context& ctx) -> asio::awaitable<void> {

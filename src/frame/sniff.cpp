@@ -43,7 +43,8 @@ bool masked(std::string_view data, std::string_view pattern, std::string_view an
 bool startsWith(std::string_view data, std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; }
 
 std::uint32_t bigEndian32(std::string_view d) {
-  return (std::uint32_t(static_cast<unsigned char>(d[0])) << 24) | (std::uint32_t(static_cast<unsigned char>(d[1])) << 16) |
+  return (std::uint32_t(static_cast<unsigned char>(d[0])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(d[1])) << 16) |
          (std::uint32_t(static_cast<unsigned char>(d[2])) << 8) | std::uint32_t(static_cast<unsigned char>(d[3]));
 }
 
@@ -107,8 +108,9 @@ constexpr std::array SIGNATURES{
 };
 
 constexpr std::array HTML_TAGS{
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv,
-    "<A"sv,             "<STYLE"sv, "<TITLE"sv, "<B"sv,      "<BODY"sv,   "<BR"sv, "<P"sv,   "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 }  // namespace

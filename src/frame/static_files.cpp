@@ -53,8 +53,8 @@ bool StaticFileExists(std::string_view prefix, std::string_view directory, std::
 }
 
 NamedHandler StaticFiles(std::string prefix, std::string directory, std::shared_ptr<const MimeTypes> mimeTypes) {
-  auto root = std::make_shared<const StaticRoot>(
-      StaticRoot{prefix, directory, FileServer(directory, std::move(mimeTypes))});
+  auto root =
+      std::make_shared<const StaticRoot>(StaticRoot{prefix, directory, FileServer(directory, std::move(mimeTypes))});
   return {"frame.StaticFiles", [root](Context& ctx) { return serveStatic(*root, ctx); }};
 }
 

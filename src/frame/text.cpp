@@ -40,6 +40,8 @@ std::string FormatHttpDate(std::time_t t) {
   return std::string(buf, n);
 }
 
-std::string MediaType(std::string_view contentType) { return ToLower(Trim(contentType.substr(0, contentType.find(';')))); }
+std::string MediaType(std::string_view contentType) {
+  return ToLower(Trim(contentType.substr(0, contentType.find(';'))));
+}
 
 }  // namespace frame

@@ -107,7 +107,8 @@ FormValues ParseForm(std::string_view text) {
 std::string EncodeForm(const FormValues& values) {
   std::vector<std::size_t> order(values.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a].first < values[b].first; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values[a].first < values[b].first; });
   std::string out;
   for (std::size_t i : order) {
     if (!out.empty()) out.push_back('&');

@@ -8,8 +8,7 @@
 namespace host {
 
 boost::asio::awaitable<frame::Result<std::string>> GetBackendJson(frame::NetClient& client, std::string url,
-                                                                  std::string_view op,
-                                                                  std::string_view statusFailure,
+                                                                  std::string_view op, std::string_view statusFailure,
                                                                   frame::Logger& log) {
   using TextResult = frame::Result<std::string>;
   const std::string prefix = std::string(op) + ": ";

@@ -22,8 +22,7 @@ namespace host {
 // truncated body is used as far as it arrived. op and statusFailure must
 // outlive the call (constants).
 boost::asio::awaitable<frame::Result<std::string>> GetBackendJson(frame::NetClient& client, std::string url,
-                                                                  std::string_view op,
-                                                                  std::string_view statusFailure,
+                                                                  std::string_view op, std::string_view statusFailure,
                                                                   frame::Logger& log);
 
 }  // namespace host

@@ -218,8 +218,8 @@ ChildOutcome runCaptured(const std::string& program, const std::vector<std::stri
 
 }  // namespace
 
-frame::Result<std::string> RunExec(const std::string& program, const std::vector<std::string>& args,
-                                   frame::Logger& log, std::chrono::milliseconds timeLimit) {
+frame::Result<std::string> RunExec(const std::string& program, const std::vector<std::string>& args, frame::Logger& log,
+                                   std::chrono::milliseconds timeLimit) {
   std::string commandText = program + " ";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) commandText += ' ';

@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{0};
 // (cannot start, non-zero exit, killed by a signal) the error is its
 // description ("exit status 1", "signal: killed", ...) and the value holds
 // whatever output was captured.
-frame::Result<std::string> RunExec(const std::string& program, const std::vector<std::string>& args,
-                                   frame::Logger& log, std::chrono::milliseconds timeLimit = NO_TIME_LIMIT);
+frame::Result<std::string> RunExec(const std::string& program, const std::vector<std::string>& args, frame::Logger& log,
+                                   std::chrono::milliseconds timeLimit = NO_TIME_LIMIT);
 
 // Runs `commandLine` through "bash -c". Returns the output unchanged and true,
 // or the error's description and false (the output is then discarded).

@@ -102,8 +102,8 @@ boost::asio::awaitable<TextResult> getGatexFwVersion(std::string backendBase, fr
 }
 
 std::string getHUBAPPVersion(const FirmwareSettings& settings, frame::Logger& log) {
-  auto [output, ok] = RunExec(settings.getcfg + " -f " + settings.hubappConf + " gatex Version", log,
-                              settings.commandTimeLimit);
+  auto [output, ok] =
+      RunExec(settings.getcfg + " -f " + settings.hubappConf + " gatex Version", log, settings.commandTimeLimit);
   return ok ? output : std::string();
 }
 

@@ -27,8 +27,8 @@ inline constexpr std::string_view GATEX_FW_PATH = "/pelix/api/v1/firmware";
 
 struct FirmwareSettings {
   std::string backendBase;
-  std::string getcfg;       // the host's configuration reader
-  std::string hubappConf;   // the package's configuration file
+  std::string getcfg;                             // the host's configuration reader
+  std::string hubappConf;                         // the package's configuration file
   std::chrono::milliseconds commandTimeLimit{0};  // for one run of the reader; 0: none
 };
 
@@ -56,8 +56,8 @@ std::int64_t VersionPartNumber(std::string_view part);
 std::optional<std::string> NewerDevice(std::string_view hubapp, std::string_view gatex);
 
 // The router's firmware version from GET backendBase + GATEX_FW_PATH.
-boost::asio::awaitable<frame::Result<std::string>> getGatexFwVersion(std::string backendBase,
-                                                                     frame::NetClient& client, frame::Logger& log);
+boost::asio::awaitable<frame::Result<std::string>> getGatexFwVersion(std::string backendBase, frame::NetClient& client,
+                                                                     frame::Logger& log);
 
 // The package's version as the reader prints it (line feed included), empty
 // when it cannot be read. Blocks while the reader runs.

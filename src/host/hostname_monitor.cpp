@@ -233,8 +233,8 @@ boost::asio::awaitable<TextResult> HostnameMonitor::getCombinedHostName() {
   const std::string lastKnown = HostName();
   CombinedName combined = CombineHostName(lastKnown, *routerName, *hbxName);
   if (combined.replaced) {
-    log_.Info("getCombinedHostName: start to replace with new HBX hostname ", " from ", withoutDashes(lastKnown), " to ",
-              *hbxName);
+    log_.Info("getCombinedHostName: start to replace with new HBX hostname ", " from ", withoutDashes(lastKnown),
+              " to ", *hbxName);
     log_.Info("hostnameMonitor: match case: combinedHostname ", combined.name);
   } else {
     log_.Info("hostnameMonitor: no match case: combinedHostname ", combined.name);

@@ -30,7 +30,7 @@ inline constexpr std::string_view DEVICE_NAME_PATH = "/pelix/api/v1/system/devic
 inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 15;
 
 struct MonitorSettings {
-  HostPaths paths;          // getcfg, and the watched system configuration
+  HostPaths paths;  // getcfg, and the watched system configuration
   std::string backendBase;
   int fileTries = 0;                       // checkFile: tries before the file counts as gone
   std::chrono::milliseconds filePause{0};  // and the pause after each

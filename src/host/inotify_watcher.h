@@ -74,9 +74,9 @@ class InotifyWatcher {
 
   boost::asio::posix::stream_descriptor fd_;
   bool closed_ = false;
-  std::map<int, std::string> paths_;   // watch descriptor -> path
+  std::map<int, std::string> paths_;    // watch descriptor -> path
   std::map<std::string, int> watches_;  // path -> watch descriptor
-  std::deque<WatchItem> pending_;      // read but not yet handed over
+  std::deque<WatchItem> pending_;       // read but not yet handed over
 };
 
 }  // namespace host

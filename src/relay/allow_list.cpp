@@ -43,7 +43,8 @@ frame::NamedHandler InternalCorsMiddleware(std::vector<std::string> allowList, f
 }
 
 frame::NamedHandler CheckWhiteList(std::vector<std::string> allowList, frame::Logger& log) {
-  return {"relay.CheckWhiteList", [list = std::move(allowList), &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
+  return {"relay.CheckWhiteList",
+          [list = std::move(allowList), &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
             log.Debug("CheckWhiteList");
             if (!admitted(list, ctx.ClientIP())) {
               co_await refuse(ctx);

@@ -4,19 +4,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 #include <cctype>
 
 #include "frame/form_binding.h"
 #include "frame/masking.h"
 #include "frame/sniff.h"
+#include "frame/text.h"
 #include "relay/answer.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
 #include "relay/json_flag.h"
 #include "relay/json_scan.h"
 #include "relay/log_mask.h"
-#include "frame/text.h"
 
 namespace relay {
 
@@ -131,13 +130,20 @@ frame::Error readZidJson(std::string_view body, ZidLoginData& d) {
       return std::nullopt;
     };
     frame::Error e;
-    if (key == "username") e = text(d.Username);
-    else if (key == "password") e = text(d.Password);
-    else if (key == "access_token") e = text(d.AccessToken);
-    else if (key == "gatex_token") e = text(d.GatexToken);
-    else if (key == "mobile") e = flag(d.Mobile);
-    else if (key == "remember_me") e = flag(d.RememberMe);
-    else if (key == "force") e = flag(d.Force);
+    if (key == "username")
+      e = text(d.Username);
+    else if (key == "password")
+      e = text(d.Password);
+    else if (key == "access_token")
+      e = text(d.AccessToken);
+    else if (key == "gatex_token")
+      e = text(d.GatexToken);
+    else if (key == "mobile")
+      e = flag(d.Mobile);
+    else if (key == "remember_me")
+      e = flag(d.RememberMe);
+    else if (key == "force")
+      e = flag(d.Force);
     if (e) return e;
   }
   return std::nullopt;
@@ -157,8 +163,10 @@ frame::Error readZidForm(const frame::FormValues& body, const frame::FormValues&
       if (k == name) return v;
     return std::nullopt;
   };
-  for (auto [name, field] : {std::pair{"Username", &d.Username}, {"Password", &d.Password},
-                             {"AccessToken", &d.AccessToken}, {"GatexToken", &d.GatexToken}})
+  for (auto [name, field] : {std::pair{"Username", &d.Username},
+                             {"Password", &d.Password},
+                             {"AccessToken", &d.AccessToken},
+                             {"GatexToken", &d.GatexToken}})
     if (auto v = find(name)) *field = *v;
   for (auto [name, field] : {std::pair{"Mobile", &d.Mobile}, {"RememberMe", &d.RememberMe}, {"Force", &d.Force}}) {
     if (auto v = find(name)) {
@@ -208,8 +216,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 }  // namespace
 
-CorsMiddleware::CorsMiddleware(RelayOptions options, frame::NetClient& shared, frame::NetClient& plain, WsBridge& bridge,
-                               frame::Logger& log)
+CorsMiddleware::CorsMiddleware(RelayOptions options, frame::NetClient& shared, frame::NetClient& plain,
+                               WsBridge& bridge, frame::Logger& log)
     : options_(std::move(options)), shared_(shared), plain_(plain), bridge_(bridge), log_(log) {}
 
 frame::NamedHandler CorsMiddleware::Handler() {
@@ -316,7 +324,8 @@ asio::awaitable<void> CorsMiddleware::zidLogin(frame::Context& ctx, std::string 
     co_await refuseMalformedBody(ctx);
     co_return;
   }
-  if (!err && d.Username.empty()) err = "Key: 'ZidLoginData.Username' Error:Field validation for 'Username' failed on the 'required' tag";
+  if (!err && d.Username.empty())
+    err = "Key: 'ZidLoginData.Username' Error:Field validation for 'Username' failed on the 'required' tag";
   if (err) {
     log_.Error("ZID Login: ErrMissingLoginValues");
     log_.Error(*err);
@@ -341,7 +350,8 @@ asio::awaitable<void> CorsMiddleware::noAnswer(frame::Context& ctx, const std::s
 // An export's 200 answer goes to the caller as it arrives, so that a backup
 // of any size costs no more than a few pieces in memory. Any other answer is
 // read whole and shaped like every other one.
-asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std::string& url, frame::ClientRequest req) {
+asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std::string& url,
+                                                  frame::ClientRequest req) {
   auto opened = co_await shared_.Open(std::move(req));
   if (!opened.Ok()) {
     co_await noAnswer(ctx, *opened.error);

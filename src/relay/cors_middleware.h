@@ -44,7 +44,8 @@ class CorsMiddleware {
  private:
   boost::asio::awaitable<void> handle(frame::Context& ctx);
   boost::asio::awaitable<void> zidLogin(frame::Context& ctx, std::string contentType);
-  boost::asio::awaitable<void> answer(frame::Context& ctx, const std::string& url, frame::Result<frame::ClientResponse> r);
+  boost::asio::awaitable<void> answer(frame::Context& ctx, const std::string& url,
+                                      frame::Result<frame::ClientResponse> r);
   boost::asio::awaitable<void> relayExport(frame::Context& ctx, const std::string& url, frame::ClientRequest req);
   boost::asio::awaitable<void> noAnswer(frame::Context& ctx, const std::string& reason);
   // The backend's answer in the log, its secrets masked.

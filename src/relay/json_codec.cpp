@@ -261,9 +261,7 @@ frame::Result<json::value> decodeOnce(std::string_view text) {
   return frame::Result<json::value>::Success(parser.handler().Release());
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool readHex4(std::string_view t, std::size_t i, unsigned& cp) {
   if (i + 4 > t.size()) return false;

@@ -9,8 +9,7 @@ constexpr std::string_view FLAG_OBJECT = R"({"isHUBAPP":true})";
 
 // The first member named name of the object at t[open], or nullopt with
 // close set to the offset of the object's closing brace.
-std::optional<JsonChild> findMember(std::string_view t, std::size_t open, std::string_view name,
-                                    std::size_t& close) {
+std::optional<JsonChild> findMember(std::string_view t, std::size_t open, std::string_view name, std::size_t& close) {
   ChildWalk walk(t, open);
   while (auto member = walk.Next())
     if (NameIs(member->key, name)) return member;

@@ -22,12 +22,12 @@ struct Literal {
   std::string_view word;
   std::string_view faults[5];
 };
-constexpr Literal TRUE_LITERAL{"true",
-                               {"", "in literal true (expecting 'r')", "in literal true (expecting 'u')",
-                                "in literal true (expecting 'e')"}};
-constexpr Literal NULL_LITERAL{"null",
-                               {"", "in literal null (expecting 'u')", "in literal null (expecting 'l')",
-                                "in literal null (expecting 'l')"}};
+constexpr Literal TRUE_LITERAL{
+    "true",
+    {"", "in literal true (expecting 'r')", "in literal true (expecting 'u')", "in literal true (expecting 'e')"}};
+constexpr Literal NULL_LITERAL{
+    "null",
+    {"", "in literal null (expecting 'u')", "in literal null (expecting 'l')", "in literal null (expecting 'l')"}};
 constexpr Literal FALSE_LITERAL{"false",
                                 {"", "in literal false (expecting 'a')", "in literal false (expecting 'l')",
                                  "in literal false (expecting 's')", "in literal false (expecting 'e')"}};
@@ -137,7 +137,14 @@ class Scanner {
       }
       if (!more(++i)) return fail(i, IN_ESCAPE);
       switch (t_[i]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++i; continue;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': ++i; continue;
         case 'u': break;
         default: return fail(i, IN_ESCAPE);
       }

@@ -60,7 +60,7 @@ bool NameIs(std::string_view token, std::string_view name);
 
 // One member of an object or element of an array in raw text.
 struct JsonChild {
-  std::string_view key;  // the key token, quotes included; empty in an array
+  std::string_view key;   // the key token, quotes included; empty in an array
   std::size_t begin = 0;  // the value's span
   std::size_t end = 0;
 };

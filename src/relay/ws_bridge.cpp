@@ -426,8 +426,7 @@ boost::asio::awaitable<void> WsBridge::Bridge(frame::Context& ctx, std::string u
     co_await refuseUpgrade(ctx, refusal->status);
     co_return;
   }
-  auto session =
-      std::make_shared<Session>(ctx.Executor(), log, options.resendInterval, options.messageMax);
+  auto session = std::make_shared<Session>(ctx.Executor(), log, options.resendInterval, options.messageMax);
   if (auto err = co_await session->Dial(options.backendWsBase, urlText, options.dialTimeout)) {
     // Nothing written: the listener's default answer follows.
     log.Error(*err);

@@ -7,8 +7,14 @@ namespace {
 
 TEST(Base64Test, StandardEncodingFollowsTheRfcVectors) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+"},
   };
   for (auto [in, out] : vectors) EXPECT_EQ(EncodeB64(in), out) << in;
 }
@@ -29,13 +35,13 @@ TEST(Base64Test, UrlSafeEncodingDropsPaddingAndRoundTrips) {
 
 TEST(Base64Test, DecodeFailuresNameTheByteOfThePaddedText) {
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {"ab*d", 2},       // not in the alphabet
-      {"ab+d", 2},       // standard alphabet symbol
-      {"abcde", 5},      // one symbol too many: "abcde===" breaks at the first "="
-      {"a", 1},          // "a===": padding after one symbol
-      {"Zm8=Zm8", 4},    // data after padding
-      {"Zg=a", 2},       // single "=" where "==" belongs: the first one is named
-      {"ab cd", 2},      // blanks are not skipped
+      {"ab*d", 2},     // not in the alphabet
+      {"ab+d", 2},     // standard alphabet symbol
+      {"abcde", 5},    // one symbol too many: "abcde===" breaks at the first "="
+      {"a", 1},        // "a===": padding after one symbol
+      {"Zm8=Zm8", 4},  // data after padding
+      {"Zg=a", 2},     // single "=" where "==" belongs: the first one is named
+      {"ab cd", 2},    // blanks are not skipped
   };
   for (auto [in, at] : cases) {
     auto r = DecodeB64Url(in);

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "frame/fake_exchange.h"
-#include "support/captured_log.h"
 #include "frame/url_text.h"
+#include "support/captured_log.h"
 #include "support/loopback_server.h"
 #include "test_rig.h"
 
@@ -71,8 +71,8 @@ std::string HostXml(std::initializer_list<std::pair<std::string, std::string>> c
   return xml + "</ZDocRoot>";
 }
 
-const std::string SIGNED_IN = HostXml({{"authPassed", "1"}, {"ztoken", "host-zt-secret"}, {"authSid", "authsid-secret"},
-                                       {"username", "admin"}});
+const std::string SIGNED_IN =
+    HostXml({{"authPassed", "1"}, {"ztoken", "host-zt-secret"}, {"authSid", "authsid-secret"}, {"username", "admin"}});
 const std::string REFUSED = HostXml({{"authPassed", "0"}});
 
 const host::HostPaths PATHS{"/test/getcfg", "/test/sysbase.conf"};
@@ -225,7 +225,9 @@ TEST_F(HostLoginTest, CookieOnlySignInTakesTheUserNameFromTheHost) {
 TEST_F(HostLoginTest, TheHostsUserNameIsTheIdentity) {
   // A valid session of one user cannot have a token issued under another
   // user's name (which would push that user's latest token out).
-  script = [](const Post&, int) { return HostXml({{"authPassed", "1"}, {"ztoken", "zt-secret-1"}, {"username", "alice"}}); };
+  script = [](const Post&, int) {
+    return HostXml({{"authPassed", "1"}, {"ztoken", "zt-secret-1"}, {"username", "alice"}});
+  };
   auto who = authenticate(Json(R"({"username":"admin","password":"pw-secret-2"})", {{"Cookie", "ztoken=zt-secret-3"}}));
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(who.value.UserName, "alice");
@@ -233,7 +235,8 @@ TEST_F(HostLoginTest, TheHostsUserNameIsTheIdentity) {
   EXPECT_NE(text.find("level=warning msg=\"Login: user name admin of the body ignored, the host signed in alice\""),
             std::string::npos)
       << text;
-  for (std::string_view secret : {"zt-secret-1", "pw-secret-2", "zt-secret-3"}) EXPECT_EQ(text.find(secret), std::string::npos);
+  for (std::string_view secret : {"zt-secret-1", "pw-secret-2", "zt-secret-3"})
+    EXPECT_EQ(text.find(secret), std::string::npos);
 
   // The same name, or none in the body: no warning.
   authenticate(Json(R"({"username":"alice"})", {{"Cookie", "ztoken=z"}}));
@@ -242,8 +245,8 @@ TEST_F(HostLoginTest, TheHostsUserNameIsTheIdentity) {
 }
 
 TEST_F(HostLoginTest, NothingToSignInWithIsRefusedWithoutContactingTheHost) {
-  for (const SignIn& s : {Json(R"({"password":"x","user":"u","pwd":"p"})"), SignIn{.headers = {{"Cookie", "NAS_USER=bob"}}},
-                          SignIn{}}) {
+  for (const SignIn& s :
+       {Json(R"({"password":"x","user":"u","pwd":"p"})"), SignIn{.headers = {{"Cookie", "NAS_USER=bob"}}}, SignIn{}}) {
     auto who = authenticate(s);
     ASSERT_FALSE(who.Ok());
     EXPECT_EQ(*who.error, "incorrect Username or Password");
@@ -273,9 +276,14 @@ TEST_F(HostLoginTest, SecondPassAsksForTheQuestionWhenThePhoneIsLost) {
     SCOPED_TRACE(c.name);
     script = [&](const Post&, int i) {
       if (i % 2 == 0)
-        return HostXml({{"authPassed", "0"}, {"need_2sv", "1"}, {"lost_phone", "2"}, {"security_question_no", "1"},
+        return HostXml({{"authPassed", "0"},
+                        {"need_2sv", "1"},
+                        {"lost_phone", "2"},
+                        {"security_question_no", "1"},
                         {"security_question_text", "First?"}});
-      return HostXml({{"authPassed", "1"}, {"need_2sv", "0"}, {"security_question_no", c.secondNo},
+      return HostXml({{"authPassed", "1"},
+                      {"need_2sv", "0"},
+                      {"security_question_no", c.secondNo},
                       {"security_question_text", "Second?"}});
     };
     auto who = authenticate(Json(R"({"username":"bob","password":"pw","security_answer":"rex"})"));
@@ -284,9 +292,11 @@ TEST_F(HostLoginTest, SecondPassAsksForTheQuestionWhenThePhoneIsLost) {
   }
   auto forms = Forms();
   ASSERT_EQ(forms.size(), 4u);
-  EXPECT_EQ(forms[0], "force_to_check_2sv=1&pwd=pw&remme=1&remote_ip=10.0.0.7&security_answer=rex&serviceKey=1&user=bob");
-  EXPECT_EQ(forms[1],
-            "force_to_check_2sv=1&get_question=1&pwd=pw&remme=&remote_ip=10.0.0.7&security_answer=rex&serviceKey=1&user=bob");
+  EXPECT_EQ(forms[0],
+            "force_to_check_2sv=1&pwd=pw&remme=1&remote_ip=10.0.0.7&security_answer=rex&serviceKey=1&user=bob");
+  EXPECT_EQ(
+      forms[1],
+      "force_to_check_2sv=1&get_question=1&pwd=pw&remme=&remote_ip=10.0.0.7&security_answer=rex&serviceKey=1&user=bob");
 }
 
 TEST_F(HostLoginTest, RefusalRecordsFromTheHostAnswer) {
@@ -296,7 +306,10 @@ TEST_F(HostLoginTest, RefusalRecordsFromTheHostAnswer) {
     std::string record;
   } cases[] = {
       {"second factor without lost phone: one exchange",
-       HostXml({{"need_2sv", "1"}, {"lost_phone", "1"}, {"security_question_no", "2"}, {"security_question_text", "City?"},
+       HostXml({{"need_2sv", "1"},
+                {"lost_phone", "1"},
+                {"security_question_no", "2"},
+                {"security_question_text", "City?"},
                 {"emergency_try_count", "1"}}),
        R"({"access_token":"","need_2sv":1,"security_question_no":2,"security_question_text":"City?","emergency_try_count":"","emergency_try_limit":""})"},
       {"emergency counts", HostXml({{"authPassed", "0"}, {"emergency_try_count", "2"}, {"emergency_try_limit", "5"}}),
@@ -327,8 +340,9 @@ TEST_F(HostLoginTest, ForceSslSendsTheExchangeOverTlsToTheStunnelPort) {
   auto who = authenticate(Json(R"({"username":"bob","password":"pw"})"));
   ASSERT_FALSE(who.Ok());
   // The stand-in speaks no TLS: the handshake fails and the answer is empty.
-  EXPECT_EQ(*who.error,
-            R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
+  EXPECT_EQ(
+      *who.error,
+      R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
   EXPECT_EQ(cgi.TlsHandshakes(), 1);
   EXPECT_TRUE(cgi.Posts().empty());
   EXPECT_EQ(Commands(), (std::vector<std::string>{FORCE_SSL, SSL_PORT}));
@@ -352,8 +366,9 @@ TEST_F(HostLoginTest, UnreachableHostIsARefusalWithAnEmptyRecord) {
   Setting(WEB_PORT, closedPort);
   auto who = authenticate(Json(R"({"username":"bob","password":"pw"})"));
   ASSERT_FALSE(who.Ok());
-  EXPECT_EQ(*who.error,
-            R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
+  EXPECT_EQ(
+      *who.error,
+      R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
   EXPECT_TRUE(logs.Contains("[Login] Failed to authLogin HBX api : "));
 }
 
@@ -366,7 +381,8 @@ TEST_F(HostLoginTest, FormBodiesBindByFieldNameWithTheQueryAsFallback) {
                           &postForm);
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(who.value.UserName, "form-user");
-  EXPECT_EQ(Forms().back(), "force_to_check_2sv=1&pwd=pw&remme=1&remote_ip=10.0.0.7&security_code=123456&serviceKey=1&user=form-user");
+  EXPECT_EQ(Forms().back(),
+            "force_to_check_2sv=1&pwd=pw&remme=1&remote_ip=10.0.0.7&security_code=123456&serviceKey=1&user=form-user");
   ASSERT_TRUE(postForm.has_value());  // for the request log
   EXPECT_EQ(postForm->size(), 3u);
 
@@ -374,7 +390,8 @@ TEST_F(HostLoginTest, FormBodiesBindByFieldNameWithTheQueryAsFallback) {
       "--B\r\nContent-Disposition: form-data; name=\"Username\"\r\n\r\nmp-user\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"Password\"; filename=\"p.txt\"\r\n\r\nfile\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"Password\"\r\n\r\nmp-pw\r\n--B--\r\n";
-  who = authenticate(SignIn{"/pelix/api/v1/login?SecurityCode=9", {{"Content-Type", "multipart/form-data; boundary=B"}}, multipart});
+  who = authenticate(
+      SignIn{"/pelix/api/v1/login?SecurityCode=9", {{"Content-Type", "multipart/form-data; boundary=B"}}, multipart});
   ASSERT_TRUE(who.Ok());
   EXPECT_EQ(Forms().back(), "force_to_check_2sv=1&pwd=mp-pw&remme=1&remote_ip=10.0.0.7&serviceKey=1&user=mp-user");
 }
@@ -382,8 +399,9 @@ TEST_F(HostLoginTest, FormBodiesBindByFieldNameWithTheQueryAsFallback) {
 TEST_F(HostLoginTest, BodiesOfOtherTypesBindAsUrlEncodedFormsWithTheQuery) {
   const std::string form = "Username=form-user&Password=pw";
   const std::string signedIn = "force_to_check_2sv=1&pwd=pw&remme=1&remote_ip=10.0.0.7&serviceKey=1&user=form-user";
-  const std::string multipart = "--B\r\nContent-Disposition: form-data; name=\"Username\"\r\n\r\nform-user\r\n"
-                                "--B\r\nContent-Disposition: form-data; name=\"Password\"\r\n\r\npw\r\n--B--\r\n";
+  const std::string multipart =
+      "--B\r\nContent-Disposition: form-data; name=\"Username\"\r\n\r\nform-user\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"Password\"\r\n\r\npw\r\n--B--\r\n";
   struct Case {
     std::optional<std::string> contentType;  // nullopt: no Content-Type header
     std::string query;
@@ -435,8 +453,9 @@ TEST_F(HostLoginTest, PoolThatCannotRunTheWorkIsARefusalWithoutAnExchange) {
   // Cookies need no body, but the host settings are read on the pool.
   who = authenticateWith(refused, SignIn{.headers = {{"Cookie", "ztoken=z"}}});
   ASSERT_FALSE(who.Ok());
-  EXPECT_EQ(*who.error,
-            R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
+  EXPECT_EQ(
+      *who.error,
+      R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
   EXPECT_TRUE(logs.Contains("[Login] Failed to authLogin HBX api : no worker thread"));
   EXPECT_TRUE(cgi.Posts().empty());
   EXPECT_TRUE(Commands().empty());
@@ -453,14 +472,18 @@ TEST_F(HostLoginTest, JsonBodiesSkipNonTextMembersAndBrokenBodiesBindNothing) {
 }
 
 TEST_F(HostLoginTest, SecretsStayOutOfTheLog) {
-  authenticate(Json(R"({"username":"bob","password":"pw-secret-1","security_code":"code-secret-2","security_answer":"ans-secret-3"})",
-                    {{"Cookie", "NAS_SID=sid-secret-4; HBX_SSL_SSID=sid-secret-5"}}));
+  authenticate(Json(
+      R"({"username":"bob","password":"pw-secret-1","security_code":"code-secret-2","security_answer":"ans-secret-3"})",
+      {{"Cookie", "NAS_SID=sid-secret-4; HBX_SSL_SSID=sid-secret-5"}}));
   authenticate(SignIn{.headers = {{"Cookie", "ztoken=zt-secret-6; HBX_SSID=sid-secret-7"}}});
-  script = [](const Post&, int) { return std::string("<ZDocRoot><ztoken>zt-secret-8</ztoken><authSid>as-secret-9</authSid><authPassed>x"); };
+  script = [](const Post&, int) {
+    return std::string("<ZDocRoot><ztoken>zt-secret-8</ztoken><authSid>as-secret-9</authSid><authPassed>x");
+  };
   authenticate(Json(R"({"username":"bob","password":"pw-secret-1"})"));
   const std::string text = logs.Text();
-  for (std::string_view secret : {"pw-secret-1", "code-secret-2", "ans-secret-3", "sid-secret-4", "sid-secret-5", "zt-secret-6",
-                                  "sid-secret-7", "host-zt-secret", "authsid-secret", "zt-secret-8", "as-secret-9"})
+  for (std::string_view secret :
+       {"pw-secret-1", "code-secret-2", "ans-secret-3", "sid-secret-4", "sid-secret-5", "zt-secret-6", "sid-secret-7",
+        "host-zt-secret", "authsid-secret", "zt-secret-8", "as-secret-9"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_TRUE(logs.Contains("loginVals hbxSSLSsid :*"));
   EXPECT_TRUE(logs.Contains("loginVals NAS_USER no found !"));

@@ -6,8 +6,8 @@ namespace auth {
 namespace {
 
 TEST(JsonSyntaxTest, WellFormedTextsPass) {
-  for (std::string_view text : {"{}", " [1, -0.5e+3, 0, 10E-2, true, false, null, \"x\\u00e9\\n\"] \n", "0", "\"\xff\"",
-                                R"({"a":{"b":[{}]}})"})
+  for (std::string_view text :
+       {"{}", " [1, -0.5e+3, 0, 10E-2, true, false, null, \"x\\u00e9\\n\"] \n", "0", "\"\xff\"", R"({"a":{"b":[{}]}})"})
     EXPECT_FALSE(CheckJsonSyntax(text).has_value()) << text;
 }
 
@@ -37,7 +37,9 @@ TEST(JsonSyntaxTest, FaultsAreNamedByCharacterAndPlace) {
       // White space is the four JSON kinds only.
       {"\f1", "invalid character '\\f' looking for beginning of value"},
       {"1\v", "invalid character '\\v' after top-level value"},
-      {"\xC2\xA0" "1", "invalid character '\xc3\x82' looking for beginning of value"},
+      {"\xC2\xA0"
+       "1",
+       "invalid character '\xc3\x82' looking for beginning of value"},
       // Leading zeros end the number early.
       {"-01", "invalid character '1' after top-level value"},
       {"[01]", "invalid character '1' after array element"},
@@ -86,8 +88,19 @@ TEST(JsonSyntaxTest, GrammarEdgesPass) {
 
 TEST(JsonSyntaxTest, FirstValueStopsWhereTheValueEnds) {
   const std::pair<std::string_view, std::size_t> ends[] = {
-      {R"({"a":1} junk)", 7}, {"  {}", 4}, {"[1]]", 3}, {"123 x", 3}, {"\"s\"x", 3}, {"true", 4}, {"12", 2},
-      {"01", 1}, {"0x", 1}, {"truex", 4}, {"{}}", 2}, {"\t\r\n[]", 5}, {"-1.5e3[", 6},
+      {R"({"a":1} junk)", 7},
+      {"  {}", 4},
+      {"[1]]", 3},
+      {"123 x", 3},
+      {"\"s\"x", 3},
+      {"true", 4},
+      {"12", 2},
+      {"01", 1},
+      {"0x", 1},
+      {"truex", 4},
+      {"{}}", 2},
+      {"\t\r\n[]", 5},
+      {"-1.5e3[", 6},
   };
   for (auto [text, end] : ends) {
     auto r = FirstJsonValue(text);
@@ -95,9 +108,17 @@ TEST(JsonSyntaxTest, FirstValueStopsWhereTheValueEnds) {
     EXPECT_EQ(r.value, end) << text;
   }
   const std::pair<std::string_view, std::string_view> faults[] = {
-      {"", "EOF"}, {" \n", "EOF"}, {R"({"a":)", "unexpected EOF"}, {"-", "unexpected EOF"}, {"{x}", "invalid character 'x' looking for beginning of object key string"},
-      {"tr", "unexpected EOF"}, {"1.", "unexpected EOF"}, {"\"abc", "unexpected EOF"}, {"\f{}", "invalid character '\\f' looking for beginning of value"},
-      {"[1 2]", "invalid character '2' after array element"}, {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"", "EOF"},
+      {" \n", "EOF"},
+      {R"({"a":)", "unexpected EOF"},
+      {"-", "unexpected EOF"},
+      {"{x}", "invalid character 'x' looking for beginning of object key string"},
+      {"tr", "unexpected EOF"},
+      {"1.", "unexpected EOF"},
+      {"\"abc", "unexpected EOF"},
+      {"\f{}", "invalid character '\\f' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
   };
   for (auto [text, fault] : faults) {
     auto r = FirstJsonValue(text);

@@ -25,7 +25,8 @@ class ManualClock {
   auth::Clock Fn() {
     return [this] {
       auto ns = ns_.fetch_add(step_.load());
-      return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
     };
   }
   std::int64_t Seconds() const { return ns_.load() / 1000000000LL; }
@@ -42,8 +43,8 @@ class ManualClock {
 inline std::string SignatureOf(std::string_view key, std::string_view signingInput) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(signingInput.data()),
-       signingInput.size(), mac, &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac, &n);
   return auth::EncodeB64Url(std::string_view(reinterpret_cast<const char*>(mac), n));
 }
 

@@ -8,8 +8,8 @@
 #include <boost/json/parse.hpp>
 
 #include "auth/base64.h"
-#include "host/command_runner.h"
 #include "frame/fake_exchange.h"
+#include "host/command_runner.h"
 #include "support/captured_log.h"
 #include "test_rig.h"
 
@@ -70,8 +70,10 @@ class TokenServiceTest : public ::testing::Test {
     frame::Chain chain = {std::move(handler), {"next", [&a](frame::Context& c) -> asio::awaitable<void> {
                                                  a.passed = true;
                                                  if (auto* v = c.Get("Pelix login")) a.user = std::any_cast<User>(*v);
-                                                 if (auto* v = c.Get("JWT_TOKEN")) a.rawToken = std::any_cast<std::string>(*v);
-                                                 if (auto* v = c.Get("JWT_PAYLOAD")) a.payload = std::any_cast<json::object>(*v);
+                                                 if (auto* v = c.Get("JWT_TOKEN"))
+                                                   a.rawToken = std::any_cast<std::string>(*v);
+                                                 if (auto* v = c.Get("JWT_PAYLOAD"))
+                                                   a.payload = std::any_cast<json::object>(*v);
                                                  co_await c.Send(200, "relayed");
                                                }}};
     ctx.SetChain(&chain);
@@ -92,14 +94,17 @@ class TokenServiceTest : public ::testing::Test {
     return std::string(a.json.at("result").at("access_token").as_string());
   }
 
-  Answer WithHeader(const std::string& token) { return Run(service->tokenGuard(), {.headers = {{"Authorization", "Bearer " + token}}}); }
+  Answer WithHeader(const std::string& token) {
+    return Run(service->tokenGuard(), {.headers = {{"Authorization", "Bearer " + token}}});
+  }
 
   // A refusal: status 200, the realm header, the envelope without result.
   void ExpectRefused(const Answer& a, std::int64_t code, std::string_view message, std::string_view failure) {
     EXPECT_FALSE(a.passed);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.wwwAuthenticate, "JWT realm=Pelix");
-    EXPECT_EQ(a.body, "{\"error_code\":" + std::to_string(code) + ",\"error_message\":\"" + std::string(message) + "\"}");
+    EXPECT_EQ(a.body,
+              "{\"error_code\":" + std::to_string(code) + ",\"error_message\":\"" + std::string(message) + "\"}");
     EXPECT_TRUE(logs.Contains("Unauthorized :" + std::string(failure))) << failure;
   }
 };
@@ -118,7 +123,8 @@ TEST_F(TokenServiceTest, SignInAnswersWithAllSixMembersAndAToken) {
   auto dot1 = token.find('.'), dot2 = token.rfind('.');
   EXPECT_EQ(DecodeB64Url(token.substr(0, dot1)).value, R"({"alg":"HS256","typ":"JWT"})");
   EXPECT_EQ(DecodeB64Url(token.substr(dot1 + 1, dot2 - dot1 - 1)).value,
-            "{\"\":\"" + std::string(HOST_TOKEN) + "\",\"Pelix login\":\"admin\",\"exp\":1700086400,\"orig_iat\":1700000000}");
+            "{\"\":\"" + std::string(HOST_TOKEN) +
+                "\",\"Pelix login\":\"admin\",\"exp\":1700086400,\"orig_iat\":1700000000}");
   EXPECT_EQ(token, MakeToken(KEY, authtest::HS256_HEADER, DecodeB64Url(token.substr(dot1 + 1, dot2 - dot1 - 1)).value));
 }
 
@@ -128,8 +134,9 @@ TEST_F(TokenServiceTest, RefusedSignInsCarryTheRecordOnlyWhenTheyHaveOne) {
   Answer a = Login();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.wwwAuthenticate, "JWT realm=Pelix");
-  EXPECT_EQ(a.body,
-            R"({"error_code":10030,"error_message":"Login failed : invalid Username or Password","result":{"access_token":"","need_2sv":1,"security_question_no":4,"security_question_text":"Pet?","emergency_try_count":"","emergency_try_limit":""}})");
+  EXPECT_EQ(
+      a.body,
+      R"({"error_code":10030,"error_message":"Login failed : invalid Username or Password","result":{"access_token":"","need_2sv":1,"security_question_no":4,"security_question_text":"Pet?","emergency_try_count":"","emergency_try_limit":""}})");
   EXPECT_EQ(out, "");
 
   identity = frame::Result<User>::Failure("incorrect Username or Password");
@@ -150,18 +157,29 @@ TEST_F(TokenServiceTest, GuardFindsTheTokenInHeaderQueryOrCookie) {
     std::string failure;  // when refused
   } cases[] = {
       {"header", {.headers = {{"Authorization", "Bearer " + token}}}, true, ""},
-      {"header beats query", {.target = "/x?token=" + other, .headers = {{"Authorization", "Bearer " + token}}}, true, ""},
+      {"header beats query",
+       {.target = "/x?token=" + other, .headers = {{"Authorization", "Bearer " + token}}},
+       true,
+       ""},
       {"query", {.target = "/x?token=" + token}, true, ""},
-      {"invalid header, query", {.target = "/x?token=" + token, .headers = {{"Authorization", "Token " + token}}}, true, ""},
-      {"invalid header, cookie", {.headers = {{"Authorization", "bearer " + token}, {"Cookie", "a=1; jwt=" + token}}}, true, ""},
+      {"invalid header, query",
+       {.target = "/x?token=" + token, .headers = {{"Authorization", "Token " + token}}},
+       true,
+       ""},
+      {"invalid header, cookie",
+       {.headers = {{"Authorization", "bearer " + token}, {"Cookie", "a=1; jwt=" + token}}},
+       true,
+       ""},
       {"empty query, escaped cookie", {.target = "/x?token=", .headers = {{"Cookie", "jwt=" + escapedDot}}}, true, ""},
       {"empty header token, cookie", {.headers = {{"Authorization", "Bearer "}, {"Cookie", "jwt=" + token}}}, true, ""},
       {"nothing", {}, false, "cookie token is empty"},
       {"nothing, any method", {.method = http::verb::options}, false, "cookie token is empty"},
       {"lower-case bearer only", {.headers = {{"Authorization", "bearer " + token}}}, false, "cookie token is empty"},
       {"cookie that does not decode", {.headers = {{"Cookie", "jwt=%zz"}}}, false, "cookie token is empty"},
-      {"header token is damaged, query ignored", {.target = "/x?token=" + token, .headers = {{"Authorization", "Bearer a.b"}}},
-       false, "token contains an invalid number of segments"},
+      {"header token is damaged, query ignored",
+       {.target = "/x?token=" + token, .headers = {{"Authorization", "Bearer a.b"}}},
+       false,
+       "token contains an invalid number of segments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,9 +293,12 @@ TEST(GenerateKeyTest, TakesTheFirstInterfaceThatAnswersElseTheFallback) {
     std::map<std::string, std::pair<std::string, bool>> answers;
     std::string mac;
   } cases[] = {
-      {"swdev1", {{swdev1, {" 00:11:22:33:44:55\n", true}}, {brv1, {"66:77:88:99:AA:BB\n", true}}}, "00:11:22:33:44:55"},
+      {"swdev1",
+       {{swdev1, {" 00:11:22:33:44:55\n", true}}, {brv1, {"66:77:88:99:AA:BB\n", true}}},
+       "00:11:22:33:44:55"},
       {"br_v1", {{swdev1, {"", false}}, {brv1, {"66:77:88:99:AA:BB\n", true}}}, "66:77:88:99:AA:BB"},
-      {"several addresses keep their line breaks", {{swdev1, {"00:11:22:33:44:55\n00:11:22:33:44:56\n", true}}},
+      {"several addresses keep their line breaks",
+       {{swdev1, {"00:11:22:33:44:55\n00:11:22:33:44:56\n", true}}},
        "00:11:22:33:44:55\n00:11:22:33:44:56"},
       {"fallback", {}, "A2:17:C9:3D:B1:76"},
   };
@@ -293,12 +314,14 @@ TEST(GenerateKeyTest, TakesTheFirstInterfaceThatAnswersElseTheFallback) {
   }
   ShellRunner none = [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
   EXPECT_EQ(generateKey(none, FALLBACK_MAC, salt).size(), 72u);
-  EXPECT_EQ(generateKey(none, FALLBACK_MAC, salt), "QTI6MTc6Qzk6M0Q6QjE6NzYzYjdlMWQ0Mi04YTZmLTRjMDktYjVkMy03ZTIxZjBhOWM2NDg=");
+  EXPECT_EQ(generateKey(none, FALLBACK_MAC, salt),
+            "QTI6MTc6Qzk6M0Q6QjE6NzYzYjdlMWQ0Mi04YTZmLTRjMDktYjVkMy03ZTIxZjBhOWM2NDg=");
 }
 
 TEST(KeySaltTest, AMissingSaltIsRandomAndNeverLogged) {
   testsupport::CapturedLog logs;
-  EXPECT_EQ(ResolveKeySalt("3b7e1d42-8a6f-4c09-b5d3-7e21f0a9c648", logs.Logger()), "3b7e1d42-8a6f-4c09-b5d3-7e21f0a9c648");
+  EXPECT_EQ(ResolveKeySalt("3b7e1d42-8a6f-4c09-b5d3-7e21f0a9c648", logs.Logger()),
+            "3b7e1d42-8a6f-4c09-b5d3-7e21f0a9c648");
   EXPECT_EQ(logs.Text(), "");
 
   std::string a = ResolveKeySalt("", logs.Logger());

@@ -21,8 +21,9 @@ class AccessLine : public ::testing::Test {
 };
 
 TEST_F(AccessLine, FixedColumns) {
-  EXPECT_EQ(frame::FormatAccessLine(when, 200, microseconds(1234), "127.0.0.1", "GET", "/pelix/api/v1/laninfo", {}, false),
-            "[PELIX] 2024/01/31 - 13:45:09 | 200 |       1.234ms |       127.0.0.1 | GET      \"/pelix/api/v1/laninfo\"\n");
+  EXPECT_EQ(
+      frame::FormatAccessLine(when, 200, microseconds(1234), "127.0.0.1", "GET", "/pelix/api/v1/laninfo", {}, false),
+      "[PELIX] 2024/01/31 - 13:45:09 | 200 |       1.234ms |       127.0.0.1 | GET      \"/pelix/api/v1/laninfo\"\n");
 }
 
 TEST_F(AccessLine, LatencyIsRightAlignedInThirteenCharacters) {
@@ -32,10 +33,8 @@ TEST_F(AccessLine, LatencyIsRightAlignedInThirteenCharacters) {
     std::string column;
   };
   const Case cases[] = {
-      {nanoseconds(850), "        850ns"},
-      {nanoseconds(850000), "        850µs"},
-      {nanoseconds(12345), "     12.345µs"},
-      {microseconds(1234), "      1.234ms"},
+      {nanoseconds(850), "        850ns"},   {nanoseconds(850000), "        850µs"},
+      {nanoseconds(12345), "     12.345µs"}, {microseconds(1234), "      1.234ms"},
       {seconds(2), "           2s"},
   };
   for (const auto& c : cases) {
@@ -64,7 +63,8 @@ TEST_F(AccessLine, EachLineCarriesItsOwnSecond) {
       {when, "2024/01/31 - 13:45:09"},
   };
   for (const auto& [at, text] : cases)
-    EXPECT_EQ(frame::FormatAccessLine(at, 200, microseconds(1), "127.0.0.1", "GET", "/", {}, false).substr(8, 21), text);
+    EXPECT_EQ(frame::FormatAccessLine(at, 200, microseconds(1), "127.0.0.1", "GET", "/", {}, false).substr(8, 21),
+              text);
 }
 
 TEST_F(AccessLine, LongLatencyIsCutToSecondsAndErrorsFollow) {

@@ -17,7 +17,7 @@ struct RangeCase {
   std::string header;
   std::uint64_t size;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // start, length
-  std::string error;                                           // empty when it parses
+  std::string error;                                            // empty when it parses
 };
 
 class ParseRangeTest : public testing::TestWithParam<RangeCase> {};
@@ -41,8 +41,7 @@ const std::string NO_OVERLAP(frame::RANGE_NO_OVERLAP);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseRangeTest,
-    testing::Values(RangeCase{"NoHeader", "", 1000, {}, ""},
-                    RangeCase{"First100", "bytes=0-99", 1000, {{0, 100}}, ""},
+    testing::Values(RangeCase{"NoHeader", "", 1000, {}, ""}, RangeCase{"First100", "bytes=0-99", 1000, {{0, 100}}, ""},
                     RangeCase{"OpenEnd", "bytes=990-", 1000, {{990, 10}}, ""},
                     RangeCase{"Suffix", "bytes=-10", 1000, {{990, 10}}, ""},
                     RangeCase{"SuffixLongerThanFile", "bytes=-5000", 1000, {{0, 1000}}, ""},

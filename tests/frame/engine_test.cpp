@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/fake_exchange.h"
 #include <boost/asio/detached.hpp>
+#include "frame/fake_exchange.h"
 #include "frame/logger.h"
 #include "frame/recovery.h"
 #include "frame/url_text.h"
@@ -186,7 +186,8 @@ TEST_F(EngineTest, RedirectBodies) {
 TEST_F(EngineTest, NeverRedirected) {
   // The root, methods without routes, and deeper paths that are no route.
   EXPECT_EQ(serve(engine, http::verb::get, "/", "/").res.result_int(), 404);
-  EXPECT_EQ(serve(engine, http::verb::delete_, "/pelix/api/v1/laninfo/", "/pelix/api/v1/laninfo/").res.result_int(), 404);
+  EXPECT_EQ(serve(engine, http::verb::delete_, "/pelix/api/v1/laninfo/", "/pelix/api/v1/laninfo/").res.result_int(),
+            404);
   EXPECT_EQ(serve(engine, http::verb::head, "/x/", "/x/").res.result_int(), 404);
   EXPECT_EQ(serve(engine, http::verb::options, "/x/", "/x/").res.result_int(), 404);
   EXPECT_EQ(serve(engine, http::verb::get, "/a/b/", "/a/b/").res.result_int(), 404);
@@ -217,14 +218,16 @@ TEST(EngineStatus, StatusChangeAfterHeadersIsIgnoredWithWarning) {
   std::string debug;
   frame::Engine e(frame::EngineOptions{true, [&](std::string_view l) { debug += l; }});
   e.Handle("GET", "/:d/x", {{"h", [](Context& c) -> asio::awaitable<void> {
-                              co_await c.Write("abc");
-                              c.SetStatus(500);
-                            }}});
+                               co_await c.Write("abc");
+                               c.SetStatus(500);
+                             }}});
   asio::io_context ioc;
   FakeExchange ex(ioc);
   auto req = MakeRequest(http::verb::get, "/p/x");
   Context ctx(ex, req, "/p/x", "127.0.0.1");
-  ctx.SetStatusWarning([&](int from, int to) { e.DebugLine("[WARNING] override " + std::to_string(from) + " with " + std::to_string(to)); });
+  ctx.SetStatusWarning([&](int from, int to) {
+    e.DebugLine("[WARNING] override " + std::to_string(from) + " with " + std::to_string(to));
+  });
   frametest::RunContext(ctx, ioc, [&](Context& c) { return e.Serve(c); });
   auto res = ex.Response();
   EXPECT_EQ(res.result_int(), 200);
@@ -237,16 +240,19 @@ TEST(Recovery, FaultAnswers500AndStopsTheChain) {
   frame::Engine e(frame::EngineOptions{});
   e.Use(frame::Recovery([&](std::string_view s) { report += s; }));
   bool after = false;
-  e.Handle("GET", "/:d/x", {{"boom", [](Context&) -> asio::awaitable<void> {
-                               throw std::runtime_error("kaboom");
-                               co_return;
-                             }},
-                            {"after", [&](Context&) -> asio::awaitable<void> {
-                               after = true;
-                               co_return;
-                             }}});
-  auto s = serve(e, http::verb::get, "/p/x?token=abc", "/p/x",
-                 {{"Authorization", "Bearer secret"}, {"Cookie", "jwt=secret"}, {"Referer", "http://a/p?q=1&token=secret"}});
+  e.Handle("GET", "/:d/x",
+           {{"boom",
+             [](Context&) -> asio::awaitable<void> {
+               throw std::runtime_error("kaboom");
+               co_return;
+             }},
+            {"after", [&](Context&) -> asio::awaitable<void> {
+               after = true;
+               co_return;
+             }}});
+  auto s =
+      serve(e, http::verb::get, "/p/x?token=abc", "/p/x",
+            {{"Authorization", "Bearer secret"}, {"Cookie", "jwt=secret"}, {"Referer", "http://a/p?q=1&token=secret"}});
   EXPECT_EQ(s.res.result_int(), 500);
   EXPECT_EQ(s.res.body(), "");
   EXPECT_FALSE(after);

@@ -92,9 +92,17 @@ class FileServerTest : public testing::Test {
 
 TEST(CleanRootedPath, ResolvesDotsAndSlashes) {
   const std::map<std::string, std::string> cases = {
-      {"", "/"},          {"/", "/"},           {"a", "/a"},           {"/a/b/", "/a/b"},
-      {"//a///b", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},     {"/../../etc/passwd", "/etc/passwd"},
-      {"a/../../b", "/b"}, {"/..", "/"},         {"/a/..b/c", "/a/..b/c"},
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"/a/b/", "/a/b"},
+      {"//a///b", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"a/../../b", "/b"},
+      {"/..", "/"},
+      {"/a/..b/c", "/a/..b/c"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(frame::CleanRootedPath(in), out) << in;
 }
@@ -167,9 +175,9 @@ TEST_F(FileServerTest, RedirectEscapesSegment) {
 TEST_F(FileServerTest, ErrorAnswersArePlainText) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"/missing.txt", 404},
-      {"/app.js/inner", 404},          // a file used as a directory
-      {"/../../etc/passwd", 404},      // cleaned to /etc/passwd inside the root
-      {"/nolist/", 404},               // a directory without index.html is never listed
+      {"/app.js/inner", 404},      // a file used as a directory
+      {"/../../etc/passwd", 404},  // cleaned to /etc/passwd inside the root
+      {"/nolist/", 404},           // a directory without index.html is never listed
   };
   for (const auto& [target, status] : cases) {
     SCOPED_TRACE(target);
@@ -288,11 +296,16 @@ TEST_F(FileServerTest, ConditionalRequests) {
       {"if-match star", verb::get, {{"If-Match", "*"}}, 200},
       {"if-match tag never ours", verb::get, {{"If-Match", "\"abc\""}}, 412},
       {"if-match star later in list", verb::get, {{"If-Match", "\"abc\", *"}}, 200},
-      {"if-match decides before unmodified since", verb::get, {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200},
+      {"if-match decides before unmodified since",
+       verb::get,
+       {{"If-Match", "*"}, {"If-Unmodified-Since", before}},
+       200},
       {"if-none-match star GET", verb::get, {{"If-None-Match", "*"}}, 304},
       {"if-none-match star PUT", verb::put, {{"If-None-Match", "*"}}, 412},
-      {"if-none-match tag overrides modified since", verb::get,
-       {{"If-None-Match", "W/\"x\""}, {"If-Modified-Since", MTIME_TEXT}}, 200},
+      {"if-none-match tag overrides modified since",
+       verb::get,
+       {{"If-None-Match", "W/\"x\""}, {"If-Modified-Since", MTIME_TEXT}},
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,8 +11,9 @@ TEST(FormBindingTest, UrlEncodedBodyKeepsPairsInOrderAndDecodesThem) {
   FormValues want = {{"user", "a b"}, {"pwd", "p&ss=1"}, {"user", "second"}, {"empty", ""}};
   EXPECT_EQ(ParseBodyForm("application/x-www-form-urlencoded", "user=a+b&pwd=p%26ss%3D1&user=second&empty="), want);
   // Media type names ignore letter case; parameters do not matter.
-  EXPECT_EQ(ParseBodyForm("Application/X-WWW-Form-Urlencoded; charset=UTF-8", "user=a+b&pwd=p%26ss%3D1&user=second&empty="),
-            want);
+  EXPECT_EQ(
+      ParseBodyForm("Application/X-WWW-Form-Urlencoded; charset=UTF-8", "user=a+b&pwd=p%26ss%3D1&user=second&empty="),
+      want);
   // A malformed pair is skipped, its neighbours stay.
   EXPECT_EQ(ParseBodyForm("application/x-www-form-urlencoded", "a=%zz&b=2"), (FormValues{{"b", "2"}}));
 }
@@ -42,30 +43,32 @@ std::string Multipart(std::string_view nl, std::initializer_list<std::pair<std::
 }
 
 TEST(FormBindingTest, MultipartTakesTextFieldsAndSkipsFiles) {
-  const std::string body = Multipart("\r\n", {
-                                                 {"Content-Disposition: form-data; name=\"Username\"", "admin"},
-                                                 {"Content-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
-                                                  "Content-Type: text/plain",
-                                                  "file bytes"},
-                                                 {"content-disposition: form-data; name=\"Password\"", "line1\r\n--XyZx line2"},
-                                                 {"Content-Disposition: form-data; name=\"empty\"", ""},
-                                             });
+  const std::string body =
+      Multipart("\r\n", {
+                            {"Content-Disposition: form-data; name=\"Username\"", "admin"},
+                            {"Content-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
+                             "Content-Type: text/plain",
+                             "file bytes"},
+                            {"content-disposition: form-data; name=\"Password\"", "line1\r\n--XyZx line2"},
+                            {"Content-Disposition: form-data; name=\"empty\"", ""},
+                        });
   FormValues want = {{"Username", "admin"}, {"Password", "line1\r\n--XyZx line2"}, {"empty", ""}};
   EXPECT_EQ(ParseBodyForm("multipart/form-data; boundary=XyZ", body), want);
   EXPECT_EQ(ParseBodyForm("multipart/form-data; boundary=\"XyZ\"", "preamble\r\n" + body), want);
 }
 
 TEST(FormBindingTest, MultipartAcceptsBareLineFeeds) {
-  const std::string body = Multipart("\n", {{"Content-Disposition: form-data; name=\"a\"", "1"},
-                                            {"Content-Disposition: form-data; name=\"b\"", "2"}});
+  const std::string body = Multipart(
+      "\n", {{"Content-Disposition: form-data; name=\"a\"", "1"}, {"Content-Disposition: form-data; name=\"b\"", "2"}});
   EXPECT_EQ(ParseBodyForm("multipart/form-data; boundary=XyZ", body), (FormValues{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST(FormBindingTest, BrokenMultipartFormsYieldNothing) {
   const std::string good = Multipart("\r\n", {{"Content-Disposition: form-data; name=\"a\"", "1"}});
   const std::string unclosed = Multipart("\r\n", {{"Content-Disposition: form-data; name=\"a\"", "1"}}, false);
-  const std::string big = Multipart("\r\n", {{"Content-Disposition: form-data; name=\"a\"", std::string(MAX_MULTIPART_MEMORY, 'x')},
-                                             {"Content-Disposition: form-data; name=\"b\"", "1"}});
+  const std::string big =
+      Multipart("\r\n", {{"Content-Disposition: form-data; name=\"a\"", std::string(MAX_MULTIPART_MEMORY, 'x')},
+                         {"Content-Disposition: form-data; name=\"b\"", "1"}});
   struct Case {
     std::string_view name;
     std::string contentType;
@@ -79,13 +82,15 @@ TEST(FormBindingTest, BrokenMultipartFormsYieldNothing) {
   };
   for (const auto& c : cases) EXPECT_TRUE(ParseBodyForm(c.contentType, c.body).empty()) << c.name;
   // Just at the cap still counts.
-  const std::string atCap = Multipart("\r\n", {{"Content-Disposition: form-data; name=\"a\"", std::string(MAX_MULTIPART_MEMORY, 'x')}});
+  const std::string atCap =
+      Multipart("\r\n", {{"Content-Disposition: form-data; name=\"a\"", std::string(MAX_MULTIPART_MEMORY, 'x')}});
   EXPECT_EQ(ParseBodyForm("multipart/form-data; boundary=XyZ", atCap).size(), 1u);
 }
 
 // One field "a" with the given value, closed, with any boundary.
 std::string OneField(const std::string& boundary, const std::string& value) {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value + "\r\n--" + boundary + "--\r\n";
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value + "\r\n--" + boundary +
+         "--\r\n";
 }
 
 TEST(FormBindingTest, BoundaryIsOneToSeventyCharacters) {
@@ -115,7 +120,9 @@ TEST(FormBindingTest, LargeBodyOfNearDelimitersParsesWhole) {
   EXPECT_EQ(fields[0].second.substr(nearMiss.size()), "end");
   // The same without a closing delimiter is no form.
   EXPECT_TRUE(ParseBodyForm(contentType, nearMiss).empty());
-  EXPECT_TRUE(ParseBodyForm(contentType, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + nearMiss).empty());
+  EXPECT_TRUE(
+      ParseBodyForm(contentType, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + nearMiss)
+          .empty());
 }
 
 }  // namespace

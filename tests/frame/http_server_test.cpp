@@ -30,12 +30,11 @@ class ServerFixture : public ::testing::Test {
                                           std::string body = co_await c.ReadBodyAll();
                                           co_await c.Send(200, "got:" + body);
                                         }}});
-    engine.Handle("GET", "/:d/path", {{"path", [](Context& c) -> asio::awaitable<void> {
-                                         co_await c.Send(200, c.Path() + "|" + c.ClientIP());
-                                       }}});
-    engine.Handle("POST", "/:d/ignore", {{"ignore", [](Context& c) -> asio::awaitable<void> {
-                                           co_await c.Send(200, "ignored");
-                                         }}});
+    engine.Handle(
+        "GET", "/:d/path",
+        {{"path", [](Context& c) -> asio::awaitable<void> { co_await c.Send(200, c.Path() + "|" + c.ClientIP()); }}});
+    engine.Handle("POST", "/:d/ignore",
+                  {{"ignore", [](Context& c) -> asio::awaitable<void> { co_await c.Send(200, "ignored"); }}});
     engine.Handle("GET", "/:d/stream", {{"stream", [](Context& c) -> asio::awaitable<void> {
                                            co_await c.Write("part1,");
                                            co_await c.Write("part2");
@@ -46,7 +45,8 @@ class ServerFixture : public ::testing::Test {
                                          }}});
     server = std::make_unique<frame::HttpServer>(ioc, engine, frame::ServerOptions{"127.0.0.1", "0"});
     ASSERT_FALSE(server->Listen().has_value());
-    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> { co_await server->Serve(); }, asio::detached);
+    asio::co_spawn(
+        ioc, [this]() -> asio::awaitable<void> { co_await server->Serve(); }, asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
   void TearDown() override {
@@ -89,12 +89,16 @@ TEST_F(ServerFixture, RefusesFramingThatCouldSmuggleARequest) {
     const char* status;
   };
   const Case cases[] = {
-      {"TE with CL", "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"TE with CL",
+       "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"TE not chunked", "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"TE twice", "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"TE not chunked", "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented"},
-      {"TE on HTTP/1.0", "POST /p/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"TE twice",
+       "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"TE on HTTP/1.0", "POST /p/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"differing CL", "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 400 Bad Request"},
       {"CL list", "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
@@ -109,11 +113,14 @@ TEST_F(ServerFixture, RefusesFramingThatCouldSmuggleARequest) {
       {"not origin form", "GET @evil.example/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"huge field", "GET /p/path HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"header block over 1 MiB", "GET /p/path HTTP/1.1\r\nHost: a\r\n" + [] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += "X-F" + std::to_string(i) + ": " + std::string(30000, 'b') + "\r\n";
-         return s;
-       }() + "\r\n",
+      {"header block over 1 MiB",
+       "GET /p/path HTTP/1.1\r\nHost: a\r\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "X-F" + std::to_string(i) + ": " + std::string(30000, 'b') + "\r\n";
+             return s;
+           }() +
+           "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
@@ -146,7 +153,8 @@ TEST_F(ServerFixture, ContinueIsSentWhenTheBodyIsRead) {
   asio::io_context c;
   tcp::socket s(c);
   s.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
-  asio::write(s, asio::buffer(std::string("POST /p/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string(
+                     "POST /p/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n")));
   char buf[256];
   std::size_t n = s.read_some(asio::buffer(buf));
   EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -163,18 +171,18 @@ class LoggedServer : public ::testing::Test {
   void SetUp() override {
     engine.Use(frame::AccessLog({log.Sink()}));
     engine.Use(frame::APILog(log.Logger()));
-    engine.Handle("POST", "/p/refuse", {{"refuse", [](Context& c) -> asio::awaitable<void> {
-                                          co_await c.Send(401, "no");
-                                        }}});
+    engine.Handle("POST", "/p/refuse",
+                  {{"refuse", [](Context& c) -> asio::awaitable<void> { co_await c.Send(401, "no"); }}});
     // Answers first and asks for the body afterwards.
     engine.Handle("POST", "/p/late", {{"late", [](Context& c) -> asio::awaitable<void> {
-                                        co_await c.Send(200, "early");
-                                        lateBody = co_await c.ReadBodyAll();
-                                        lateError = c.BodyError();
-                                      }}});
+                                         co_await c.Send(200, "early");
+                                         lateBody = co_await c.ReadBodyAll();
+                                         lateError = c.BodyError();
+                                       }}});
     server.emplace(ioc, engine, frame::ServerOptions{"127.0.0.1", "0"});
     ASSERT_FALSE(server->Listen().has_value());
-    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> { co_await server->Serve(); }, asio::detached);
+    asio::co_spawn(
+        ioc, [this]() -> asio::awaitable<void> { co_await server->Serve(); }, asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
   void TearDown() override {

@@ -236,7 +236,8 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   for (const auto& l : text_.Lines()) {
     ++n;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re"))) << l;
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re")))
+        << l;
     EXPECT_EQ(std::stoi(m[1]), next[std::stoi(m[2])]++) << l;
   }
   EXPECT_EQ(n, THREADS * PER_THREAD);
@@ -269,7 +270,8 @@ TEST_F(LoggerTest, EntriesWaitingBehindASlowWriteGoOutTogetherInOrder) {
   for (const auto& l : text_.Lines()) {
     ++n;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re"))) << l;
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(R"re(time="[^"]+" level=info msg="entry ([0-9]+)" t=([0-3]))re")))
+        << l;
     EXPECT_EQ(std::stoi(m[1]), next[std::stoi(m[2])]++) << l;
   }
   EXPECT_EQ(n, THREADS * PER_THREAD);

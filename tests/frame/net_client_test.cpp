@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/loopback_server.h"
 #include "support/gzip.h"
+#include "support/loopback_server.h"
 #include "support/raw_server.h"
 
 namespace frame {
@@ -163,7 +163,9 @@ BodyReader SlowReader(std::string data, std::size_t step, std::chrono::milliseco
 }
 
 // Answers "<method> <target> <body>".
-Reply EchoRequest(const Seen& seen) { return Text(http::status::ok, seen.method + " " + seen.target + " " + seen.body); }
+Reply EchoRequest(const Seen& seen) {
+  return Text(http::status::ok, seen.method + " " + seen.target + " " + seen.body);
+}
 
 TEST(NetClientTest, MethodsRoundTripWithOnlyTheCallersHeaders) {
   struct Case {
@@ -246,8 +248,11 @@ TEST(NetClientTest, StreamedBodyArrivesWholeInChunkedCoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const std::string data = Pattern(c.size);
-    auto res = rig.Send({c.method, server.Url("/upload"), {{"Content-Type", "application/octet-stream"}},
-                         std::nullopt, SlowReader(data, c.step)});
+    auto res = rig.Send({c.method,
+                         server.Url("/upload"),
+                         {{"Content-Type", "application/octet-stream"}},
+                         std::nullopt,
+                         SlowReader(data, c.step)});
     ASSERT_TRUE(res.Ok()) << *res.error;
     EXPECT_EQ(res.value.body, std::to_string(c.size));
     const Seen seen = server.Requests().back();
@@ -535,8 +540,9 @@ TEST(NetClientTest, ManyConcurrentRequestsFromTwoThreadsAllComplete) {
   constexpr int COUNT = 50;
   std::vector<std::future<Result<ClientResponse>>> futures;
   for (int i = 0; i < COUNT; ++i) {
-    ClientRequest req = i % 2 ? Get(server.Url("/n/" + std::to_string(i)))
-                              : ClientRequest{"POST", server.Url("/n/" + std::to_string(i)), {}, std::string("b"), nullptr};
+    ClientRequest req =
+        i % 2 ? Get(server.Url("/n/" + std::to_string(i)))
+              : ClientRequest{"POST", server.Url("/n/" + std::to_string(i)), {}, std::string("b"), nullptr};
     futures.push_back(asio::co_spawn(rig.Context(), rig.Client().Do(std::move(req)), asio::use_future));
   }
   for (int i = 0; i < COUNT; ++i) {
@@ -569,7 +575,8 @@ TEST(NetClientTest, ConnectionsAreReused) {
   TestServer server([](const Seen& s) { return EchoRequest(s); });
   ClientRig rig;
   for (int i = 0; i < 10; ++i) {
-    auto res = rig.Send(i % 2 ? Get(server.Url("/r")) : ClientRequest{"PUT", server.Url("/r"), {}, std::string("v"), nullptr});
+    auto res =
+        rig.Send(i % 2 ? Get(server.Url("/r")) : ClientRequest{"PUT", server.Url("/r"), {}, std::string("v"), nullptr});
     ASSERT_TRUE(res.Ok()) << *res.error;
   }
   EXPECT_EQ(server.Requests().size(), 10u);
@@ -669,8 +676,7 @@ struct Streamed {
 
 // Opens the request and reads its body piece by piece, pausing after each
 // piece as a slow caller would.
-asio::awaitable<Streamed> ReadStream(NetClient& client, ClientRequest request,
-                                     std::chrono::milliseconds pause = 0ms) {
+asio::awaitable<Streamed> ReadStream(NetClient& client, ClientRequest request, std::chrono::milliseconds pause = 0ms) {
   Streamed out;
   auto opened = co_await client.Open(std::move(request));
   if (!opened.Ok()) {
@@ -724,7 +730,8 @@ TEST(NetClientTest, AnswerBodiesAreHeldOnlyUpToTheLimit) {
   };
   const std::vector<Case> cases = {
       {"gzip bomb", Serve(Head("200 OK", "Content-Encoding: gzip\r\n" + Length(bomb.size())) + bomb), false},
-      {"gzip bomb in an error answer", Serve(Head("404 Not Found", "Content-Encoding: gzip\r\n" + Length(bomb.size())) + bomb), false},
+      {"gzip bomb in an error answer",
+       Serve(Head("404 Not Found", "Content-Encoding: gzip\r\n" + Length(bomb.size())) + bomb), false},
       {"endless chunked body", Endless(Head("200 OK", "Transfer-Encoding: chunked\r\n"), true), false},
       {"endless body until close", Endless(Head("200 OK", "Connection: close\r\n"), false), false},
       {"body of exactly the limit", Serve(Head("200 OK", Length(LIMIT)) + exact), true},
@@ -762,7 +769,8 @@ TEST(NetClientTest, StreamedAnswersArriveWholeInBoundedPieces) {
     std::optional<std::string> length;  // the Content-Length handed on
   };
   const std::vector<Case> cases = {
-      {"with a length", Head("200 OK", "X-Kind: file\r\n" + Length(body.size())) + body, body, std::to_string(body.size())},
+      {"with a length", Head("200 OK", "X-Kind: file\r\n" + Length(body.size())) + body, body,
+       std::to_string(body.size())},
       {"chunked", Head("200 OK", "X-Kind: file\r\nTransfer-Encoding: chunked\r\n") + Chunked(body), body, std::nullopt},
       {"gzip, decoded", Head("200 OK", "X-Kind: file\r\nContent-Encoding: gzip\r\n" + Length(gzipped.size())) + gzipped,
        body, std::nullopt},

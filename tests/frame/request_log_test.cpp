@@ -54,14 +54,11 @@ struct Served {
 Served serve(testsupport::CapturedLog& log, const Request& r) {
   frame::Chain chain = {
       frame::APILog(log.Logger()),
-      {"handler", [&r](Context& c) -> asio::awaitable<void> {
+      {"handler",
+       [&r](Context& c) -> asio::awaitable<void> {
          switch (r.then) {
-           case Then::Answer:
-             co_await c.Send(r.status, "answer");
-             break;
-           case Then::Echo:
-             co_await c.Send(r.status, co_await c.ReadBodyAll());
-             break;
+           case Then::Answer: co_await c.Send(r.status, "answer"); break;
+           case Then::Echo: co_await c.Send(r.status, co_await c.ReadBodyAll()); break;
            case Then::ReadSome: {
              char head[4];
              co_await c.ReadBody(asio::buffer(head));
@@ -106,7 +103,8 @@ TEST(RequestLog, OneLinePerRequestWithEveryField) {
   // Every secret holds "Zq", which nothing else does.
   const Case cases[] = {
       {"GET with a query and a referer",
-       {http::verb::get, "/pelix/api/v1/clients?page=1&token=Zq1&x=a%20b",
+       {http::verb::get,
+        "/pelix/api/v1/clients?page=1&token=Zq1&x=a%20b",
         {{"Referer", "http://ui.example/app?sid=Zq2&tab=3"}},
         ""},
        "request_client_ip=127.0.0.1 request_method=GET request_post_data= request_proto=HTTP/1.1 "
@@ -122,7 +120,9 @@ TEST(RequestLog, OneLinePerRequestWithEveryField) {
        "request_proto=HTTP/1.1 request_referer= request_uri=/login response_status_code=200",
        true},
       {"form POST with parameters and odd case in its type",
-       {http::verb::post, "/login?pwd=Zq5", {{"Content-Type", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"}},
+       {http::verb::post,
+        "/login?pwd=Zq5",
+        {{"Content-Type", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"}},
         "sid=Zq6&n=%C3%A9"},
        "request_client_ip=127.0.0.1 request_method=POST request_post_data=\"n=%C3%A9&sid=*\" request_proto=HTTP/1.1 "
        "request_referer= request_uri=\"/login?pwd=*\" response_status_code=200",
@@ -152,13 +152,27 @@ TEST(RequestLog, OneLinePerRequestWithEveryField) {
        "request_client_ip=127.0.0.1 request_method=PUT request_post_data= request_proto=HTTP/1.1 "
        "request_referer= request_uri=/put response_status_code=200"},
       {"form POST held back for a go-ahead: not asked for",
-       {http::verb::post, "/held", {{"Content-Type", FORM}, {"Expect", "100-continue"}}, "password=ZqC", Then::Answer,
-        401, "127.0.0.1", 11, true},
+       {http::verb::post,
+        "/held",
+        {{"Content-Type", FORM}, {"Expect", "100-continue"}},
+        "password=ZqC",
+        Then::Answer,
+        401,
+        "127.0.0.1",
+        11,
+        true},
        "request_client_ip=127.0.0.1 request_method=POST request_post_data= request_proto=HTTP/1.1 "
        "request_referer= request_uri=/held response_status_code=401"},
       {"form POST held back that the handler asked for",
-       {http::verb::post, "/held", {{"Content-Type", FORM}, {"Expect", "100-continue"}}, "password=ZqD&e=5",
-        Then::BindForm, 200, "127.0.0.1", 11, true},
+       {http::verb::post,
+        "/held",
+        {{"Content-Type", FORM}, {"Expect", "100-continue"}},
+        "password=ZqD&e=5",
+        Then::BindForm,
+        200,
+        "127.0.0.1",
+        11,
+        true},
        "request_client_ip=127.0.0.1 request_method=POST request_post_data=\"e=5&password=*\" request_proto=HTTP/1.1 "
        "request_referer= request_uri=/held response_status_code=200"},
   };
@@ -211,8 +225,13 @@ TEST(RequestLog, FileLineHoldsTheSameFieldsAsJson) {
   o.logDir = dir.String();
   o.linkName = "webframework.log";
   testsupport::CapturedLog log(o);
-  serve(log, {http::verb::post, "/login?token=ZqG&x=1", {{"Content-Type", FORM}, {"Referer", "/ui?pwd=ZqH"}},
-              "user=bob&password=ZqI", Then::Answer, 403, "198.18.1.1"});
+  serve(log, {http::verb::post,
+              "/login?token=ZqG&x=1",
+              {{"Content-Type", FORM}, {"Referer", "/ui?pwd=ZqH"}},
+              "user=bob&password=ZqI",
+              Then::Answer,
+              403,
+              "198.18.1.1"});
   auto file = testsupport::LogFileLines(dir.Path());
   ASSERT_EQ(file.size(), 1u);
   static const std::regex shape(

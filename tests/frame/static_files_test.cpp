@@ -52,7 +52,8 @@ class StaticFilesTest : public testing::Test {
     writeFile(base_ / "etc/passwd", "root:x:0:0");
 
     auto mime = std::make_shared<frame::MimeTypes>(std::vector<std::string>{});
-    chain_ = {frame::StaticFiles("/", web_.string(), mime), frame::StaticFiles("/firmware", firmware_.string(), mime),
+    chain_ = {frame::StaticFiles("/", web_.string(), mime),
+              frame::StaticFiles("/firmware", firmware_.string(), mime),
               {"next", [this](frame::Context& ctx) -> asio::awaitable<void> {
                  wentOn_ = true;
                  co_await ctx.Send(299, "next");

@@ -10,9 +10,9 @@
 
 #include <boost/json.hpp>
 
+#include "fuzz_check.h"
 #include "relay/json_codec.h"
 #include "relay/log_mask.h"
-#include "fuzz_check.h"
 
 namespace json = boost::json;
 using fuzzcheck::Expect;
@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t cut = in.ConsumeIntegralInRange<std::size_t>(0, body.size() - 1);
   expectMasked(body.substr(0, cut), "a secret never shows in a logged body cut short");
   if (doc.is_object() && !doc.get_object().empty())
-    expectMasked(body.substr(0, body.size() - 1) + ",\"n\":1e999}", "a secret never shows beside a number out of range");
+    expectMasked(body.substr(0, body.size() - 1) + ",\"n\":1e999}",
+                 "a secret never shows beside a number out of range");
   // Outside strings a JSON text holds no 'o'; escaping it inside keeps the
   // text the same JSON while "token" and "password" no longer appear as such.
   std::string escaped;

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
-#include <fuzzer/FuzzedDataProvider.h>
 
 namespace fuzzcheck {
 

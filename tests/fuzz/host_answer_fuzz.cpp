@@ -8,8 +8,8 @@
 #include <boost/json.hpp>
 
 #include "auth/host_login.h"
-#include "relay/json_codec.h"
 #include "fuzz_check.h"
+#include "relay/json_codec.h"
 
 namespace json = boost::json;
 using fuzzcheck::Expect;

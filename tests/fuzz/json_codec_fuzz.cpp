@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
 #include "relay/json_codec.h"
 #include "relay/json_flag.h"
 #include "relay/json_scan.h"
-#include "fuzz_check.h"
 
 using fuzzcheck::Expect;
 

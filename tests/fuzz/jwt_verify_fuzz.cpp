@@ -34,13 +34,20 @@ std::optional<std::string> decodeSegment(std::string_view s) {
   int bits = 0;
   for (char c : s) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else if (c == '\r' || c == '\n' || c == '=') continue;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else if (c == '\r' || c == '\n' || c == '=')
+      continue;
+    else
+      return std::nullopt;
     acc = acc << 6 | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -100,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
       if (at < changed.size()) changed[at] = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
       break;
-    case 1:
-      changed.insert(at, 1, static_cast<char>(in.ConsumeIntegral<std::uint8_t>()));
-      break;
+    case 1: changed.insert(at, 1, static_cast<char>(in.ConsumeIntegral<std::uint8_t>())); break;
     default:
       if (at < changed.size()) changed.erase(at, 1);
   }

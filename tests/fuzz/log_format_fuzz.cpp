@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 
 #include "frame/log_format.h"
-#include "relay/json_codec.h"
 #include "fuzz_check.h"
+#include "relay/json_codec.h"
 
 namespace json = boost::json;
 using fuzzcheck::Expect;
@@ -78,7 +78,7 @@ void checkJson(const frame::Entry& e, std::string_view line) {
         Expect(v->is_double() && v->get_double() == d->count(), "durations as nanoseconds", key);
     } else {
       const std::string& s = std::holds_alternative<std::string>(value) ? std::get<std::string>(value)
-                                                                           : std::get<frame::ErrorValue>(value).text;
+                                                                        : std::get<frame::ErrorValue>(value).text;
       if (ValidUtf8(s)) Expect(v->is_string() && v->get_string() == s, "texts as given", key);
     }
   }

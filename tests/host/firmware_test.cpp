@@ -13,14 +13,14 @@
 namespace host {
 namespace {
 
-using testsupport::CapturedLog;
 using hosttest::ClientRig;
 using hosttest::LoopbackBackend;
 using hosttest::Reply;
 using hosttest::Seen;
-using testsupport::TempDir;
 using ::testing::Contains;
 using ::testing::Not;
+using testsupport::CapturedLog;
+using testsupport::TempDir;
 
 std::string FirmwareBody(std::string_view fwVer) {
   return R"({"error_code":0,"result":{"local_fw_info":[{"fw_ver":)" + std::string(fwVer) + "}]}}";
@@ -92,8 +92,8 @@ TEST(FirmwareCompareTest, OnlyOneTrailingLineFeedIsTrimmed) {
     std::string_view in, out;
   };
   const Case cases[] = {
-      {"1.2.3\n", "1.2.3"}, {"1.2.3\n\n", "1.2.3\n"}, {"1.2.3", "1.2.3"},   {"\n", ""},
-      {"", ""},             {"1.2.3\r\n", "1.2.3\r"}, {"\n1.2.3", "\n1.2.3"}, {"1.2.3 \n", "1.2.3 "},
+      {"1.2.3\n", "1.2.3"},     {"1.2.3\n\n", "1.2.3\n"}, {"1.2.3", "1.2.3"},     {"\n", ""}, {"", ""},
+      {"1.2.3\r\n", "1.2.3\r"}, {"\n1.2.3", "\n1.2.3"},   {"1.2.3 \n", "1.2.3 "},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimLineFeed(c.in), c.out);
 }
@@ -132,7 +132,9 @@ TEST_F(GatexVersionTest, AnswersGiveVersionOrTheirErrorText) {
       {"not found, empty body", {404, ""}, R::Failure("getGatexFwVersion: Failed to get version of gatex ")},
       {"not JSON", {200, "<html>"}, R::Failure("getGatexFwVersion: Failed to Unmarshal body")},
       {"empty body", {200, ""}, R::Failure("getGatexFwVersion: Failed to Unmarshal body")},
-      {"empty list", {200, R"({"result":{"local_fw_info":[]}})"}, R::Failure("getGatexFwVersion: version key is not exist")},
+      {"empty list",
+       {200, R"({"result":{"local_fw_info":[]}})"},
+       R::Failure("getGatexFwVersion: version key is not exist")},
       {"no result", {200, R"({"error_code":0})"}, R::Failure("getGatexFwVersion: version key is not exist")},
       {"list as object", {200, R"({"result":{"local_fw_info":{"0":{"fw_ver":"3.0"}}}})"}, R::Success("3.0")},
   };
@@ -204,8 +206,9 @@ class CompareFirmwareTest : public ::testing::Test {
 
 TEST_F(CompareFirmwareTest, SameVersionsAnswerTheRecordInMemberOrder) {
   Reader("1.2.3\\n");
-  EXPECT_EQ(Ask(),
-            R"({"error_code":0,"error_message":"","result":{"new_version_device":"same","hubapp_version":"1.2.3","gatex_version":"1.2.3"}})");
+  EXPECT_EQ(
+      Ask(),
+      R"({"error_code":0,"error_message":"","result":{"new_version_device":"same","hubapp_version":"1.2.3","gatex_version":"1.2.3"}})");
   EXPECT_THAT(log_.Entries(), Contains("info: CompareFirmware result = {same 1.2.3 1.2.3}"));
   std::ifstream ran(dir_ / "ran");
   std::string args;

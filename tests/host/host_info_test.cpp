@@ -48,9 +48,15 @@ TEST_F(HostInfoTest, FileExistsCountsEverythingButDirectories) {
     bool exists;
   };
   const std::vector<Case> cases = {
-      {dir_ / "file", true},      {dir_ / "empty", true},     {dir_ / "link-file", true},
-      {"/dev/null", true},        {dir_ / "dir", false},      {dir_ / "link-dir", false},
-      {dir_ / "dangling", false}, {dir_ / "missing", false},  {dir_.Path() / "file" / "below", false},
+      {dir_ / "file", true},
+      {dir_ / "empty", true},
+      {dir_ / "link-file", true},
+      {"/dev/null", true},
+      {dir_ / "dir", false},
+      {dir_ / "link-dir", false},
+      {dir_ / "dangling", false},
+      {dir_ / "missing", false},
+      {dir_.Path() / "file" / "below", false},
       {"", false},
   };
   for (const auto& c : cases) {

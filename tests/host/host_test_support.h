@@ -76,7 +76,8 @@ class LoopbackBackend {
  public:
   using Handler = std::function<Reply(const Seen&)>;
 
-  explicit LoopbackBackend(Handler handler) : handler_(std::move(handler)), server_([this](const auto& r) { return answer(r); }) {}
+  explicit LoopbackBackend(Handler handler)
+      : handler_(std::move(handler)), server_([this](const auto& r) { return answer(r); }) {}
 
   std::string Base() const { return server_.Base(); }
   std::vector<Seen> Requests() const {

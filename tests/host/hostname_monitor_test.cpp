@@ -18,14 +18,14 @@
 namespace host {
 namespace {
 
-using testsupport::CapturedLog;
 using hosttest::ClientRig;
 using hosttest::LoopbackBackend;
 using hosttest::Reply;
 using hosttest::Seen;
-using testsupport::TempDir;
 using ::testing::Contains;
 using ::testing::Not;
+using testsupport::CapturedLog;
+using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 TEST(CombineHostNameTest, WorkedExamples) {
@@ -170,8 +170,10 @@ TEST_F(HostnameMonitorTest, RenameByWritePushesTheCombinedNameOnce) {
   const auto entries = log_.Entries();
   EXPECT_THAT(entries, Contains("info: hostnameMonitor: Write : " + paths_.sysbaseConf));
   EXPECT_THAT(entries, Contains("info: hostnameMonitor: hostname is changed : Lab-NAS"));
-  EXPECT_THAT(entries, Contains("info: getCombinedHostName: Success API Response : " + RouterNames("NAS01Mesh", "Lab-NAS")));
-  EXPECT_THAT(entries, Contains("info: getCombinedHostName: start to replace with new HBX hostname  from NAS01 to Lab-NAS"));
+  EXPECT_THAT(entries,
+              Contains("info: getCombinedHostName: Success API Response : " + RouterNames("NAS01Mesh", "Lab-NAS")));
+  EXPECT_THAT(entries,
+              Contains("info: getCombinedHostName: start to replace with new HBX hostname  from NAS01 to Lab-NAS"));
   EXPECT_THAT(entries, Contains("info: hostnameMonitor: match case: combinedHostname LabNASMesh"));
   EXPECT_THAT(entries, Contains(R"(info: changeNameFlow: Success API Response : {"error_code":0})"));
 }
@@ -328,7 +330,9 @@ TEST_F(CombinedNameRequestTest, NoAnswerIsAnHttpError) {
 }
 
 TEST_F(CombinedNameRequestTest, PushSendsEscapedJsonAndReportsOtherStatuses) {
-  backend_.SetHandler([](const Seen& s) { return s.body.find("bad") != std::string::npos ? Reply{400, "no"} : Reply{200, "ok"}; });
+  backend_.SetHandler([](const Seen& s) {
+    return s.body.find("bad") != std::string::npos ? Reply{400, "no"} : Reply{200, "ok"};
+  });
   EXPECT_EQ(Await(Monitor().changeNameFlow("a\"b")), std::nullopt);
   EXPECT_EQ(Await(Monitor().changeNameFlow("bad")), "changeNameFlow: Failed to change hostname no");
   const auto seen = backend_.Requests();

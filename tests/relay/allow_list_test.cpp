@@ -53,12 +53,13 @@ TEST_F(AllowListTest, OnlyListedAddressesPassEitherGuard) {
   };
   // Exact matches only: no prefixes, no other spellings of an address.
   const Case cases[] = {
-      {"127.0.0.1", true},    {"198.18.1.1", true},   {"198.18.1.10", false},   {"198.18.1.", false},
-      {"127.0.0.2", false},   {"::1", false},         {"::ffff:127.0.0.1", false}, {"", false},
+      {"127.0.0.1", true},  {"198.18.1.1", true}, {"198.18.1.10", false},      {"198.18.1.", false},
+      {"127.0.0.2", false}, {"::1", false},       {"::ffff:127.0.0.1", false}, {"", false},
   };
   for (bool link : {false, true}) {
     for (const auto& c : cases) {
-      auto guard = link ? relay::InternalCorsMiddleware(list, log_.Logger()) : relay::CheckWhiteList(list, log_.Logger());
+      auto guard =
+          link ? relay::InternalCorsMiddleware(list, log_.Logger()) : relay::CheckWhiteList(list, log_.Logger());
       Answer a = serve(std::move(guard), http::verb::get, "/probe", c.ip);
       const std::string what = std::string(link ? "link " : "device name ") + "from '" + c.ip + "'";
       if (c.admitted) {
@@ -81,7 +82,8 @@ TEST_F(AllowListTest, LinkListenerAddsCorsHeadersAndAnswersOptionsItself) {
   EXPECT_EQ(get.headers["Access-Control-Allow-Headers"], "*");
   EXPECT_EQ(get.headers["Access-Control-Allow-Methods"], "GET, OPTIONS, POST, PUT, DELETE, UPDATE,PATCH");
 
-  Answer options = serve(relay::InternalCorsMiddleware(list, log_.Logger()), http::verb::options, "/probe", "198.18.1.1");
+  Answer options =
+      serve(relay::InternalCorsMiddleware(list, log_.Logger()), http::verb::options, "/probe", "198.18.1.1");
   EXPECT_EQ(options.status, 204);
   EXPECT_EQ(options.body, "");
   EXPECT_EQ(options.headers["Access-Control-Allow-Origin"], "*");

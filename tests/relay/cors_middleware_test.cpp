@@ -313,7 +313,8 @@ TEST(RelayAnswers, BodiesBeyondTheLimitTakeTheFailurePath) {
   };
   const std::vector<Case> cases = {
       {"gzip bomb on a JSON route", "/pelix/api/v1/laninfo",
-       Serve(Head("200 OK", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n" + Length(bomb.size())) + bomb)},
+       Serve(Head("200 OK", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n" + Length(bomb.size())) +
+             bomb)},
       {"endless body on a JSON route", "/pelix/api/v1/clients?page=1",
        Endless(Head("200 OK", "Transfer-Encoding: chunked\r\n"), true)},
       {"gzip bomb as an export's error answer", "/pelix/api/v1/system/backup",
@@ -350,12 +351,13 @@ TEST(RelayExport, StreamsTheBackendsBytes) {
   const std::vector<Case> cases = {
       {"with a length", Head("200 OK", fields + disposition + Length(body.size())) + body, body,
        std::to_string(body.size()), "attachment; filename=backup.bin", "application/pdf"},
-      {"chunked", Head("200 OK", fields + disposition + "Transfer-Encoding: chunked\r\n") + Chunked(body), body, std::nullopt,
-       "attachment; filename=backup.bin", "application/pdf"},
+      {"chunked", Head("200 OK", fields + disposition + "Transfer-Encoding: chunked\r\n") + Chunked(body), body,
+       std::nullopt, "attachment; filename=backup.bin", "application/pdf"},
       {"gzip, decoded", Head("200 OK", fields + "Content-Encoding: gzip\r\n" + Length(gzipped.size())) + gzipped, body,
        std::nullopt, "", "application/pdf"},
-      {"shorter than the sniffed part", Head("200 OK", fields + disposition + "Transfer-Encoding: chunked\r\n") +
-       Chunked("plain words"), "plain words", "11", "attachment; filename=backup.bin", "text/plain; charset=utf-8"},
+      {"shorter than the sniffed part",
+       Head("200 OK", fields + disposition + "Transfer-Encoding: chunked\r\n") + Chunked("plain words"), "plain words",
+       "11", "attachment; filename=backup.bin", "text/plain; charset=utf-8"},
       {"empty", Head("200 OK", fields + Length(0)), "", "0", "", ""},
   };
   for (const auto& c : cases) {
@@ -451,7 +453,8 @@ RawServer::Session Redirecting(std::string elsewhere) {
       server.Note(line);
       std::string body = "{\"moved\":true}";
       std::string answer;
-      if (line.find(" /pelix/api/v1/here ") != std::string::npos || line.find("/system/backup?here") != std::string::npos)
+      if (line.find(" /pelix/api/v1/here ") != std::string::npos ||
+          line.find("/system/backup?here") != std::string::npos)
         answer = Head("302 Found", "Location: /pelix/api/v1/new\r\n" + Length(body.size())) + body;
       else if (line.find(" /pelix/api/v1/new ") != std::string::npos)
         answer = Head("200 OK", Length(12)) + "{\"at\":\"new\"}";
@@ -519,7 +522,8 @@ asio::awaitable<void> NoteUploadEnd(RawServer& server, RawServer::Peer& p) {
   server.Note("head");
   auto body = co_await RawServer::ReadChunked(p);
   server.Note(body ? "whole body" : "cut");
-  if (body) co_await RawServer::Write(p, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  if (body)
+    co_await RawServer::Write(p, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
 }
 
 // Waits (10 s at most, so that a broken test fails instead of hanging)
@@ -548,8 +552,10 @@ TEST(RelayUpload, MalformedChunkedBodyIsRefusedAndNeverEndedUpstream) {
     RawServer backend(NoteUploadEnd);
     RelayRig rig(backend.Base());
     auto s = rig.Connect();
-    asio::write(*s, asio::buffer("POST /pelix/api/v1/upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\n"
-                                 "Transfer-Encoding: chunked\r\n\r\n" + c.first));
+    asio::write(
+        *s, asio::buffer("POST /pelix/api/v1/upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n" +
+                         c.first));
     if (!c.first.empty()) {
       ASSERT_EQ(AwaitNotes(backend, 1).size(), 1u) << "the upload started";
     }
@@ -577,7 +583,8 @@ TEST(RelayUpload, MalformedChunkedSignInIsRefusedAndNotSentOn) {
   std::ostringstream size;
   size << std::hex << json.size();
   asio::write(*s, asio::buffer("POST /pelix/api/v1/zid_login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
-                               "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + json + "\r\nzz\r\n"));
+                               "Transfer-Encoding: chunked\r\n\r\n" +
+                               size.str() + "\r\n" + json + "\r\nzz\r\n"));
   beast::flat_buffer buf;
   auto res = RelayRig::Read(*s, buf);
   EXPECT_EQ(res.result_int(), 400);
@@ -594,7 +601,8 @@ TEST(RelayUpload, OversizedSignInBodyIsNotReadWholeNorSentOn) {
   const std::size_t size = (std::size_t{34} << 20);  // past the 33 MiB bound
   std::string body = "{\"username\":\"a\",\"password\":\"b\",\"pad\":\"" + std::string(size, 'x') + "\"}";
   asio::write(*s, asio::buffer("POST /pelix/api/v1/zid_login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n"));
   boost::system::error_code ec;
   asio::write(*s, asio::buffer(body), ec);  // the service may stop reading and close
   beast::flat_buffer buf;
@@ -654,19 +662,32 @@ TEST(RelayAnswerLog, SecretsInBackendAnswersAreMaskedInTheLogOnly) {
   };
   // Every secret holds "Zq", which nothing else does.
   const Case cases[] = {
-      {"paginated list", "GET", "/pelix/api/v1/clients?page=1",
+      {"paginated list",
+       "GET",
+       "/pelix/api/v1/clients?page=1",
        R"({"result":[{"name":"a","access_token":"Zq1"}],"total":1})",
        {R"(PelixPro API Response : {"result":[{"access_token":"*","name":"a"}],"total":1})"}},
-      {"machine_info", "GET", "/pelix/api/v2/system/machine_info", R"({"result":{"model":"m","gatex_token":"Zq2"}})",
+      {"machine_info",
+       "GET",
+       "/pelix/api/v2/system/machine_info",
+       R"({"result":{"model":"m","gatex_token":"Zq2"}})",
        {R"(PelixPro API Response : {"result":{"gatex_token":"*","model":"m"}})"}},
-      {"machine_info that is no JSON", "GET", "/pelix/api/v2/system/machine_info", R"({"password":"Zq3",)",
+      {"machine_info that is no JSON",
+       "GET",
+       "/pelix/api/v2/system/machine_info",
+       R"({"password":"Zq3",)",
        {R"(PelixPro API Response : {"password":"*",)",
         R"(Wrong response in v2/system/machine_info API result = {"password":"*",)"},
        false},
-      {"any other answer", "POST", "/pelix/api/v1/other",
+      {"any other answer",
+       "POST",
+       "/pelix/api/v1/other",
        R"({"error_code":0,"result":{"RefreshToken":"Zq4","newPassword":"Zq5","n":[1,2]}})",
        {R"(PelixPro API Response : {"error_code":0,"result":{"RefreshToken":"*","n":[1,2],"newPassword":"*"}})"}},
-      {"no secret word: as it came", "PUT", "/pelix/api/v1/other", R"({"b":1,  "a":"x"})",
+      {"no secret word: as it came",
+       "PUT",
+       "/pelix/api/v1/other",
+       R"({"b":1,  "a":"x"})",
        {R"(PelixPro API Response : {"b":1,  "a":"x"})"},
        false},
   };
@@ -714,11 +735,11 @@ TEST(RelayRequestLog, UrlAndHeadersShowNoCredentials) {
   EXPECT_EQ(backend.Requests()[0].request.target(), "/pelix/api/v1/x?token=ZqA&q=1") << "sent on as it came";
   std::vector<std::string> messages;
   for (const auto& line : rig.Lines()) messages.push_back(testsupport::FieldOf(line, "msg"));
-  for (const char* want : {"CorsMiddleware url : /pelix/api/v1/x?token=*&q=1",
-                           "CorsMiddleware url. : /pelix/api/v1/x?token=*&q=1", "CorsMiddleware method : GET",
-                           "CorsMiddleware body : {}",
-                           "CorsMiddleware Header : map[Authorization:[*] Cookie:[*] Host:[a] "
-                           "Referer:[http://a/ui?pwd=*&tab=2] X-Other:[v]]"})
+  for (const char* want :
+       {"CorsMiddleware url : /pelix/api/v1/x?token=*&q=1", "CorsMiddleware url. : /pelix/api/v1/x?token=*&q=1",
+        "CorsMiddleware method : GET", "CorsMiddleware body : {}",
+        "CorsMiddleware Header : map[Authorization:[*] Cookie:[*] Host:[a] "
+        "Referer:[http://a/ui?pwd=*&tab=2] X-Other:[v]]"})
     EXPECT_THAT(messages, ::testing::Contains(want));
   auto lines = rig.Lines();
   auto files = rig.FileLines();

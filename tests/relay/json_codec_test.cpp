@@ -31,42 +31,66 @@ class ReEncodeTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ReEncodeTest, WritesCompactSortedShortest) { EXPECT_EQ(ReEncode(GetParam().in), GetParam().out); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Structure, ReEncodeTest,
-    testing::Values(Case{R"({"b":1,"a":2,"B":3})", R"({"B":3,"a":2,"b":1})"},
-                    Case{R"({"z":{"y":1,"x":[{"d":1,"c":2}]},"a":null})", R"({"a":null,"z":{"x":[{"c":2,"d":1}],"y":1}})"},
-                    Case{" \n[ true , false , null ]\t\r", "[true,false,null]"},
-                    Case{R"({"a":1,"a":2})", R"({"a":2})"},
-                    Case{R"({"a":1,"b":2,"a":{"c":3}})", R"({"a":{"c":3},"b":2})"},
-                    Case{R"({"é":1,"z":2,"Z":3})", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
-                    Case{"{}", "{}"}, Case{"[]", "[]"}, Case{"null", "null"}, Case{R"("")", R"("")"}));
+INSTANTIATE_TEST_SUITE_P(Structure, ReEncodeTest,
+                         testing::Values(Case{R"({"b":1,"a":2,"B":3})", R"({"B":3,"a":2,"b":1})"},
+                                         Case{R"({"z":{"y":1,"x":[{"d":1,"c":2}]},"a":null})",
+                                              R"({"a":null,"z":{"x":[{"c":2,"d":1}],"y":1}})"},
+                                         Case{" \n[ true , false , null ]\t\r", "[true,false,null]"},
+                                         Case{R"({"a":1,"a":2})", R"({"a":2})"},
+                                         Case{R"({"a":1,"b":2,"a":{"c":3}})", R"({"a":{"c":3},"b":2})"},
+                                         Case{R"({"é":1,"z":2,"Z":3})", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
+                                         Case{"{}", "{}"}, Case{"[]", "[]"}, Case{"null", "null"},
+                                         Case{R"("")", R"("")"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Strings, ReEncodeTest,
-    testing::Values(Case{R"("<script>&</script>")", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
-                    Case{R"("a\/b\"\\\n\t\u0001")", R"("a/b\"\\\n\t\u0001")"},
-                    Case{R"("\u00e9\u2028")", "\"\xC3\xA9\\u2028\""},
-                    Case{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""}));
+INSTANTIATE_TEST_SUITE_P(Strings, ReEncodeTest,
+                         testing::Values(Case{R"("<script>&</script>")",
+                                              R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
+                                         Case{R"("a\/b\"\\\n\t\u0001")", R"("a/b\"\\\n\t\u0001")"},
+                                         Case{R"("\u00e9\u2028")", "\"\xC3\xA9\\u2028\""},
+                                         Case{R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, ReEncodeTest,
-    testing::Values(Case{"0.0000001", "1e-7"}, Case{"1e21", "1e+21"}, Case{"123456.0", "123456"},
-                    Case{"100.0", "100"}, Case{"0", "0"}, Case{"-0", "-0"}, Case{"0.0", "0"},
-                    Case{"1.5e-7", "1.5e-7"}, Case{"0.000001", "0.000001"}, Case{"1e20", "100000000000000000000"},
-                    Case{"999999999999999900000", "999999999999999900000"}, Case{"0.1", "0.1"}, Case{"-2.50", "-2.5"},
-                    Case{"12345678901234567890", "12345678901234567000"},
-                    Case{"9007199254740993", "9007199254740992"}, Case{"-1E+2", "-100"},
-                    Case{"1.7976931348623157e308", "1.7976931348623157e+308"}, Case{"5e-324", "5e-324"},
-                    Case{"1e-400", "0"}, Case{"123e-20", "1.23e-18"}, Case{"1.5e300", "1.5e+300"},
-                    // Correct rounding where the library's own conversion is off by one unit.
-                    Case{"2.2250738585072011e-308", "2.225073858507201e-308"},
-                    Case{"-4257174920518985692e35", "-4.257174920518986e+53"},
-                    Case{"0.30000000000000004", "0.30000000000000004"}));
+INSTANTIATE_TEST_SUITE_P(Numbers, ReEncodeTest,
+                         testing::Values(Case{"0.0000001", "1e-7"}, Case{"1e21", "1e+21"}, Case{"123456.0", "123456"},
+                                         Case{"100.0", "100"}, Case{"0", "0"}, Case{"-0", "-0"}, Case{"0.0", "0"},
+                                         Case{"1.5e-7", "1.5e-7"}, Case{"0.000001", "0.000001"},
+                                         Case{"1e20", "100000000000000000000"},
+                                         Case{"999999999999999900000", "999999999999999900000"}, Case{"0.1", "0.1"},
+                                         Case{"-2.50", "-2.5"}, Case{"12345678901234567890", "12345678901234567000"},
+                                         Case{"9007199254740993", "9007199254740992"}, Case{"-1E+2", "-100"},
+                                         Case{"1.7976931348623157e308", "1.7976931348623157e+308"},
+                                         Case{"5e-324", "5e-324"}, Case{"1e-400", "0"}, Case{"123e-20", "1.23e-18"},
+                                         Case{"1.5e300", "1.5e+300"},
+                                         // Correct rounding where the library's own conversion is off by one unit.
+                                         Case{"2.2250738585072011e-308", "2.225073858507201e-308"},
+                                         Case{"-4257174920518985692e35", "-4.257174920518986e+53"},
+                                         Case{"0.30000000000000004", "0.30000000000000004"}));
 
 TEST(DecodeTest, RejectsAnythingButOneValue) {
-  for (std::string text : {"", " \n", "\xEF\xBB\xBF{}", "1 2", "{} {}", "[1,]", R"({"a":1,})", "/*c*/1", "// c\n1",
-                           "1E400", "-1e999", "{", R"({"a")", "nul", "'a'", "01", "[1 2]", "<html></html>", "NaN",
-                           "\"a\x01\"", R"("\x")", R"({"a" 1})", "+1", ".5", "1."}) {
+  for (std::string text : {"",
+                           " \n",
+                           "\xEF\xBB\xBF{}",
+                           "1 2",
+                           "{} {}",
+                           "[1,]",
+                           R"({"a":1,})",
+                           "/*c*/1",
+                           "// c\n1",
+                           "1E400",
+                           "-1e999",
+                           "{",
+                           R"({"a")",
+                           "nul",
+                           "'a'",
+                           "01",
+                           "[1 2]",
+                           "<html></html>",
+                           "NaN",
+                           "\"a\x01\"",
+                           R"("\x")",
+                           R"({"a" 1})",
+                           "+1",
+                           ".5",
+                           "1."}) {
     auto r = Decode(text);
     EXPECT_FALSE(r.Ok()) << text;
     EXPECT_TRUE(r.error.has_value() && !r.error->empty()) << text;
@@ -100,10 +124,12 @@ TEST(DecodeTest, InvalidUtf8BecomesOneReplacementPerByte) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"\"a\xFF" "b\"", "a" + R + "b"},
-      {"\"\xE2\x82\"", R + R},                // truncated sequence
-      {"\"\xED\xA0\x80\"", R + R + R},        // encoded surrogate
-      {"\"\xC0\xAF\"", R + R},                // overlong
+      {"\"a\xFF"
+       "b\"",
+       "a" + R + "b"},
+      {"\"\xE2\x82\"", R + R},                  // truncated sequence
+      {"\"\xED\xA0\x80\"", R + R + R},          // encoded surrogate
+      {"\"\xC0\xAF\"", R + R},                  // overlong
       {"\"\xF4\x90\x80\x80\"", R + R + R + R},  // above U+10FFFF
       {"\"\xC3\xA9\xE2\x82\xAC\"", "\xC3\xA9\xE2\x82\xAC"},
       {"\"\xE2\\n\"", R + "\n"},  // next to an escape
@@ -238,8 +264,13 @@ TEST(AppendPlainDecimalTest, NeverUsesExponent) {
   struct {
     double in;
     const char* out;
-  } cases[] = {{2.5, "2.5"},    {2000, "2000"},   {1e-7, "0.0000001"}, {-1.5e-7, "-0.00000015"},
-               {1e21, "1000000000000000000000"}, {0, "0"}, {1.0 / 3, "0.3333333333333333"},
+  } cases[] = {{2.5, "2.5"},
+               {2000, "2000"},
+               {1e-7, "0.0000001"},
+               {-1.5e-7, "-0.00000015"},
+               {1e21, "1000000000000000000000"},
+               {0, "0"},
+               {1.0 / 3, "0.3333333333333333"},
                {std::numeric_limits<double>::infinity(), "+Inf"}};
   for (const auto& c : cases) {
     std::string out;

@@ -9,12 +9,15 @@ namespace relay {
 namespace {
 
 TEST(WellFormedTest, SyntaxOnly) {
-  for (std::string text : {"1", " {\"a\":[1,2,{\"b\":null}]} ", "1E400", R"("\ud800")", "\"\xFF\"", "-0.5e+3", "[]",
-                           R"({"a":1,"a":2})"}) {
+  for (std::string text :
+       {"1", " {\"a\":[1,2,{\"b\":null}]} ", "1E400", R"("\ud800")", "\"\xFF\"", "-0.5e+3", "[]", R"({"a":1,"a":2})"}) {
     EXPECT_TRUE(IsWellFormed(text)) << text;
   }
-  for (std::string text : {"", "\xEF\xBB\xBF" "1", "1 2", "[1,]", "{\"a\":1,}", "{\"a\"}", "01", "1.", "-", "tru",
-                           "\"\x01\"", R"("\u12")", R"("\q")", "[", "]", "{,}", "[1]]", "\"abc", "{1:2}"}) {
+  for (std::string text : {"",
+                           "\xEF\xBB\xBF"
+                           "1",
+                           "1 2", "[1,]", "{\"a\":1,}", "{\"a\"}", "01", "1.", "-", "tru", "\"\x01\"", R"("\u12")",
+                           R"("\q")", "[", "]", "{,}", "[1]]", "\"abc", "{1:2}"}) {
     EXPECT_FALSE(IsWellFormed(text)) << text;
   }
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
@@ -23,13 +26,35 @@ TEST(WellFormedTest, SyntaxOnly) {
 
 // Cases where the raw-text readers and the auth check could part ways.
 TEST(WellFormedTest, EdgesOfTheGrammar) {
-  for (std::string text : {"\t\r\n 1 \n\r\t", "\"\x7F\"", R"("\udc00\ud800")", R"({"a":1,"a":[2],"a":{}})", "-0",
-                           "0e0", "[-0.0E-0]", "\"\xC0\xAF\"", "\"\\u0000\""}) {
+  for (std::string text : {"\t\r\n 1 \n\r\t", "\"\x7F\"", R"("\udc00\ud800")", R"({"a":1,"a":[2],"a":{}})", "-0", "0e0",
+                           "[-0.0E-0]", "\"\xC0\xAF\"", "\"\\u0000\""}) {
     EXPECT_TRUE(IsWellFormed(text)) << text;
   }
-  for (std::string text : {"\f1", "\v1", "1\f", "\xC2\xA0" "1", "1\xC2\xA0", "-01", "[01]", "00", "1e", "1e+", ".1",
-                           "{}x", "[] []", "1 x", "\"a\"\"b\"", "truex", "nul", "[1,]", "[,1]", "{\"a\":}", "\"\x1F\"",
-                           R"("\u00G0")", "\"\\", "\"a\\\""}) {
+  for (std::string text : {"\f1",
+                           "\v1",
+                           "1\f",
+                           "\xC2\xA0"
+                           "1",
+                           "1\xC2\xA0",
+                           "-01",
+                           "[01]",
+                           "00",
+                           "1e",
+                           "1e+",
+                           ".1",
+                           "{}x",
+                           "[] []",
+                           "1 x",
+                           "\"a\"\"b\"",
+                           "truex",
+                           "nul",
+                           "[1,]",
+                           "[,1]",
+                           "{\"a\":}",
+                           "\"\x1F\"",
+                           R"("\u00G0")",
+                           "\"\\",
+                           "\"a\\\""}) {
     EXPECT_FALSE(IsWellFormed(text)) << text;
   }
   std::string objects;
@@ -46,8 +71,8 @@ TEST(WellFormedTest, ValueEndFindsTheEndOfOneValue) {
   EXPECT_EQ(ValueEnd(t, 13), 16u);
   EXPECT_EQ(ValueEnd("[1,", 0), std::string_view::npos);
   // The end is right after the value, whatever follows it.
-  const std::pair<std::string_view, std::size_t> ends[] = {
-      {"01", 1}, {"12x", 2}, {"true1", 4}, {"[1]]", 3}, {" \"s\"\"", 4}, {"-0.5e3,", 6}, {"{}}", 2}};
+  const std::pair<std::string_view, std::size_t> ends[] = {{"01", 1},       {"12x", 2},     {"true1", 4}, {"[1]]", 3},
+                                                           {" \"s\"\"", 4}, {"-0.5e3,", 6}, {"{}}", 2}};
   for (auto [text, end] : ends) EXPECT_EQ(ValueEnd(text, 0), end) << text;
   for (std::string_view text : {"", " ", "tru", "1.", "-", "\"abc", "[1", "{\"a\":1", "\f1"})
     EXPECT_EQ(ValueEnd(text, 0), std::string_view::npos) << text;

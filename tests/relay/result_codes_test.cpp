@@ -30,7 +30,12 @@ TEST(ResultCodesTest, MessageLookup) {
       {CODE_INVALID_PARAMETERS, "Invalid parameters: %+v"},
       {CODE_DEVICE_CREATED, "Device has been created on FleetHub"},
       // Not in the table: the firmware comparison's own codes and strays.
-      {10060, ""}, {10061, ""}, {10062, ""}, {2, ""}, {-1, ""}, {10019, ""},
+      {10060, ""},
+      {10061, ""},
+      {10062, ""},
+      {2, ""},
+      {-1, ""},
+      {10019, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageFor(c.code), c.message) << c.code;
 }

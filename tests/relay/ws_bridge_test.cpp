@@ -326,8 +326,8 @@ TEST_F(WsBridgeTest, DialFailureTextsMaskTheQuery) {
   }
   Start(deadBase);
   Run([&]() -> asio::awaitable<void> {
-    auto res = co_await Exchange(upgradeRequest("GET", "/api/ws-one?since=5&token=s3cr3t-value&access_token=a%2Fb",
-                                                UPGRADE_HEADERS));
+    auto res = co_await Exchange(
+        upgradeRequest("GET", "/api/ws-one?since=5&token=s3cr3t-value&access_token=a%2Fb", UPGRADE_HEADERS));
     EXPECT_EQ(res.result_int(), 200);
   });
   EXPECT_TRUE(LoggedPrefix("error", "dial " + deadBase + "/api/ws-one?since=5&token=*&access_token=*: "));
@@ -342,12 +342,13 @@ TEST_F(WsBridgeTest, UpgradeAnswerCarriesOnlyTheHandshakeHeadersAndNothingReache
   Run([&]() -> asio::awaitable<void> {
     tcp::socket caller(ioc_);
     beast::flat_buffer rest;
-    auto res = co_await ExchangeOn(caller, rest, upgradeRequest("GET", "/api/ws-one?since=5",
-                                                std::string(UPGRADE_HEADERS) +
-                                                    "Origin: http://foreign.example\r\n"
-                                                    "Sec-WebSocket-Protocol: chat, superchat\r\n"
-                                                    "Sec-WebSocket-Extensions: permessage-deflate\r\n"
-                                                    "Cookie: token=secret\r\nAuthorization: Bearer secret\r\n"));
+    auto res = co_await ExchangeOn(
+        caller, rest,
+        upgradeRequest("GET", "/api/ws-one?since=5",
+                       std::string(UPGRADE_HEADERS) + "Origin: http://foreign.example\r\n"
+                                                      "Sec-WebSocket-Protocol: chat, superchat\r\n"
+                                                      "Sec-WebSocket-Extensions: permessage-deflate\r\n"
+                                                      "Cookie: token=secret\r\nAuthorization: Bearer secret\r\n"));
     EXPECT_EQ(res.result_int(), 101);
     EXPECT_EQ(res.reason(), "Switching Protocols");
     std::vector<std::pair<std::string, std::string>> fields;
@@ -388,16 +389,18 @@ TEST_F(WsBridgeTest, UpgradeAnswerBytesAreExact) {
   const std::string rfcAccept(RFC_ACCEPT);
   const std::vector<Case> cases = {
       {"plain", upgradeRequest("GET", "/api/ws-one", UPGRADE_HEADERS), rfcAccept},
-      {"version list holding 13", upgradeRequest("GET", "/api/ws-one",
-                                                 "Connection: Upgrade\r\nUpgrade: WebSocket\r\n"
-                                                 "Sec-WebSocket-Version: 8, 13\r\n"
-                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+      {"version list holding 13",
+       upgradeRequest("GET", "/api/ws-one",
+                      "Connection: Upgrade\r\nUpgrade: WebSocket\r\n"
+                      "Sec-WebSocket-Version: 8, 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
        rfcAccept},
       {"HTTP/1.0", "GET /api/ws-one HTTP/1.0\r\nHost: relay\r\n" + std::string(UPGRADE_HEADERS) + "\r\n", rfcAccept},
-      {"key longer than a nonce", upgradeRequest("GET", "/api/ws-one",
-                                                 "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                                                 "Sec-WebSocket-Version: 13\r\n"
-                                                 "Sec-WebSocket-Key: a-key-longer-than-twenty-four-characters\r\n"),
+      {"key longer than a nonce",
+       upgradeRequest("GET", "/api/ws-one",
+                      "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: a-key-longer-than-twenty-four-characters\r\n"),
        "Zp25e4/ByjpkQZnekzSJOijU9tM="},
   };
   Run([&]() -> asio::awaitable<void> {

@@ -7,8 +7,8 @@ namespace loginsim {
 
 /// Paths of a certificate and its private key, both PEM.
 struct CertFiles {
-    std::string cert;
-    std::string key;
+  std::string cert;
+  std::string key;
 };
 
 /// Writes DIR/cert.pem and DIR/key.pem: a fresh P-256 key and a self-signed
