@@ -6,137 +6,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <vector>
 
 #include "frame/json_text.h"
+#include "relay/json_repair.h"
 
 namespace relay {
 namespace {
 
 namespace json = boost::json;
-
-// ---------------------------------------------------------------- UTF-8
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Index of the first invalid UTF-8 byte, or npos.
-std::size_t firstInvalidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8Length(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
-}
-
-// Replaces every byte that starts no valid sequence by U+FFFD, one per byte
-// (a truncated three-byte sequence gives two), copying valid sequences.
-void replaceInvalidUtf8(std::string_view s, std::size_t from, std::string& out) {
-  out.assign(s.substr(0, from));
-  std::size_t i = from;
-  while (i < s.size()) {
-    std::size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-}
-
-// ---------------------------------------------------------------- numbers
-
-enum class NumberStatus { Ok, Overflow };
-
-// Correctly rounded; underflow gives zero or a subnormal, overflow fails.
-NumberStatus parseDouble(std::string_view text, double& out) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec == std::errc{} && ptr == text.data() + text.size()) return NumberStatus::Ok;
-  // from_chars reports underflow and overflow alike; strtod tells them apart.
-  std::string copy(text);
-  double d = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(d)) return NumberStatus::Overflow;
-  out = d;
-  return NumberStatus::Ok;
-}
-
-// Shortest round-trip digits of a finite, non-zero |d| and the decimal
-// exponent of the first one: |d| = D.IGITS * 10^exp10.
-struct Digits {
-  char buf[32];
-  std::size_t count = 0;
-  int exp10 = 0;
-};
-
-Digits shortestDigits(double d) {
-  char tmp[64];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(d), std::chars_format::scientific);
-  Digits out;
-  const char* p = tmp;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') out.buf[out.count++] = *p;
-  }
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, out.exp10);
-  while (out.count > 1 && out.buf[out.count - 1] == '0') --out.count;
-  return out;
-}
-
-void appendFixed(std::string& out, const Digits& dg) {
-  long point = static_cast<long>(dg.exp10) + 1;  // digits before the point
-  std::string_view digits(dg.buf, dg.count);
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-}
-
-constexpr double EXACT_INTEGER_LIMIT = 9007199254740992.0;  // 2^53
-
-// Integral doubles below 2^53 print as plain integers without the digit work.
-bool appendSmallInteger(std::string& out, double d) {
-  if (!(std::fabs(d) < EXACT_INTEGER_LIMIT) || d != std::trunc(d)) return false;
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
-  out.append(buf, res.ptr);
-  return true;
-}
 
 // ---------------------------------------------------------------- decoding
 
@@ -211,9 +89,9 @@ class Builder {
       text_.append(last.data(), last.size());
       whole = text_;
     }
-    std::size_t bad = firstInvalidUtf8(whole);
+    std::size_t bad = FirstInvalidUtf8(whole);
     if (bad != std::string_view::npos) {
-      replaceInvalidUtf8(whole, bad, fixed_);
+      ReplaceInvalidUtf8(whole, bad, fixed_);
       whole = fixed_;
     }
     return json::string_view(whole.data(), whole.size());
@@ -226,9 +104,9 @@ class Builder {
       whole = number_;
     }
     double d = 0;
-    NumberStatus st = parseDouble(whole, d);
+    bool inRange = ReadNumber(whole, d);
     number_.clear();
-    if (st != NumberStatus::Ok) {
+    if (!inRange) {
       overflow_ = true;
       ec = json::error::exponent_overflow;
       return false;
@@ -259,58 +137,6 @@ frame::Result<json::value> decodeOnce(std::string_view text) {
   }
   if (n != text.size()) return frame::Result<json::value>::Failure("Decode: invalid character after top-level value");
   return frame::Result<json::value>::Success(parser.handler().Release());
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool readHex4(std::string_view t, std::size_t i, unsigned& cp) {
-  if (i + 4 > t.size()) return false;
-  cp = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    if (!isHex(t[k])) return false;
-    char c = t[k];
-    cp = cp * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return true;
-}
-
-// Lone UTF-16 surrogate escapes are valid JSON and decode to U+FFFD, but the
-// parser rejects them, so they are rewritten as \ufffd (same length) first.
-// A high surrogate followed by an escape that is no low surrogate is replaced
-// alone; that escape is then judged on its own.
-void rewriteLoneSurrogates(std::string& t) {
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (!inString) {
-      inString = c == '"';
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      ++i;
-      continue;
-    }
-    if (c != '\\') {
-      ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    if (i + 1 < t.size() && t[i + 1] == 'u' && readHex4(t, i + 2, cp)) {
-      unsigned lo = 0;
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= t.size() && t[i + 6] == '\\' && t[i + 7] == 'u' &&
-          readHex4(t, i + 8, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-        i += 12;
-      } else {
-        if (cp >= 0xD800 && cp <= 0xDFFF) t.replace(i + 2, 4, "fffd");
-        i += 6;
-      }
-    } else {
-      i += 2;
-    }
-  }
 }
 
 // ---------------------------------------------------------------- encoding
@@ -385,14 +211,7 @@ class Writer {
 
 }  // namespace
 
-frame::Result<json::value> Decode(std::string_view text) {
-  auto res = decodeOnce(text);
-  if (res.Ok() || text.find("\\u") == std::string_view::npos) return res;
-  std::string rewritten(text);
-  rewriteLoneSurrogates(rewritten);
-  if (rewritten == text) return res;
-  return decodeOnce(rewritten);
-}
+frame::Result<json::value> Decode(std::string_view text) { return ReadForgivingSurrogates(text, decodeOnce); }
 
 void Encode(std::string& out, const json::value& v) {
   Writer w(out);
@@ -404,53 +223,6 @@ std::string Encode(const json::value& v, std::size_t sizeHint) {
   out.reserve(sizeHint);
   Encode(out, v);
   return out;
-}
-
-void AppendDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
-    return;
-  }
-  double a = std::fabs(d);
-  if (a < 1e21 && appendSmallInteger(out, d)) return;
-  if (d < 0) out.push_back('-');
-  Digits dg = shortestDigits(d);
-  if (a >= 1e-6 && a < 1e21) {
-    appendFixed(out, dg);
-    return;
-  }
-  out.push_back(dg.buf[0]);
-  if (dg.count > 1) {
-    out.push_back('.');
-    out.append(dg.buf + 1, dg.count - 1);
-  }
-  out.push_back('e');
-  out.push_back(dg.exp10 < 0 ? '-' : '+');
-  char buf[8];
-  auto res = std::to_chars(buf, buf + sizeof buf, dg.exp10 < 0 ? -dg.exp10 : dg.exp10);
-  out.append(buf, res.ptr);
-}
-
-void AppendPlainDecimal(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-Inf" : "+Inf";
-    return;
-  }
-  if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
-    return;
-  }
-  if (appendSmallInteger(out, d)) return;
-  if (d < 0) out.push_back('-');
-  appendFixed(out, shortestDigits(d));
 }
 
 }  // namespace relay

@@ -1,8 +1,9 @@
 #pragma once
-// The JSON reader and writer every answer goes through: decoding into a
-// generic value (all numbers as doubles, last duplicate member wins, invalid
-// UTF-8 replaced) and compact encoding with sorted object keys. Raw text is
-// read by json_scan.h.
+// The JSON reader and writer of this system: decoding into a generic value
+// (all numbers as doubles, last duplicate member wins, invalid UTF-8
+// replaced) and compact encoding with sorted object keys. Answers that are
+// only re-encoded take the one-pass path of json_reencode.h; raw text is
+// read by json_scan.h, numbers by json_number.h.
 
 #include <boost/json/value.hpp>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "frame/result.h"
+#include "relay/json_number.h"
 
 namespace relay {
 
@@ -29,13 +31,5 @@ void Encode(std::string& out, const boost::json::value& v);
 // decoded from; reserved at once, so that a large text is not copied over
 // and over as it grows.
 std::string Encode(const boost::json::value& v, std::size_t sizeHint = 0);
-
-// A double as the writer puts it: plain decimal for 1e-6 <= |d| < 1e21,
-// otherwise exponent form such as 1e+21 or 1.5e-7.
-void AppendDouble(std::string& out, double d);
-
-// A finite double in shortest round-trip digits, never with an exponent
-// (1e21 gives 1000000000000000000000); infinities give +Inf and -Inf.
-void AppendPlainDecimal(std::string& out, double d);
 
 }  // namespace relay
