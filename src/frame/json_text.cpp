@@ -1,5 +1,7 @@
 #include "frame/json_text.h"
 
+#include <array>
+
 namespace frame {
 namespace {
 
@@ -28,62 +30,68 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Printable ASCII that needs no escape.
-bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Printable ASCII that needs no escape, by byte value.
+constexpr std::array<bool, 256> PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The end of the run of plain bytes that starts at p.
+inline const char* plainRunEnd(const char* p, const char* end) {
+  while (end - p >= 4 && PLAIN[static_cast<unsigned char>(p[0])] && PLAIN[static_cast<unsigned char>(p[1])] &&
+         PLAIN[static_cast<unsigned char>(p[2])] && PLAIN[static_cast<unsigned char>(p[3])])
+    p += 4;
+  while (p < end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, InvalidUtf8 invalid) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = plainRunEnd(begin, end);
   out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Plain printable ASCII goes out in one piece.
-    std::size_t run = i;
-    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == s.size()) break;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  out.append(begin, static_cast<std::size_t>(p - begin));
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
+      std::size_t i = static_cast<std::size_t>(p - begin);
       std::size_t n = utf8Length(s, i);
       if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
+        out += invalid == InvalidUtf8::Escape ? "\\ufffd" : "\xEF\xBF\xBD";
+        ++p;
       } else {
-        out.append(s.substr(i, n));
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+          out += (p[2] & 1) ? "\\u2029" : "\\u2028";
+        } else {
+          out.append(p, n);
+        }
+        p += n;
       }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
           out += "\\u00";
           out.push_back(HEX[c >> 4]);
           out.push_back(HEX[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      }
+      ++p;
     }
-    ++i;
+    const char* run = plainRunEnd(p, end);
+    out.append(p, static_cast<std::size_t>(run - p));
+    p = run;
   }
   out.push_back('"');
 }

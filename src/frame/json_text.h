@@ -8,7 +8,13 @@
 
 namespace frame {
 
+// What becomes of a byte that starts no valid UTF-8 sequence.
+enum class InvalidUtf8 {
+  Escape,   // the escape \ufffd
+  Replace,  // U+FFFD itself, as a decoder that replaces such bytes gives it
+};
+
 // Appends s as a quoted JSON string to out.
-void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s, InvalidUtf8 invalid = InvalidUtf8::Escape);
 
 }  // namespace frame
