@@ -14,6 +14,7 @@
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
 #include "relay/json_flag.h"
+#include "relay/json_reencode.h"
 #include "relay/json_scan.h"
 #include "relay/log_mask.h"
 
@@ -437,15 +438,15 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
 
   if (resp.status != 200) {
     log_.Error("Failed to Call PelixPro API");
-    auto decoded = Decode(resp.body);
-    out = decoded.Ok() ? Encode(decoded.value, resp.body.size()) : ZResponse{}.Encode();
+    auto reencoded = Reencode(resp.body);
+    out = reencoded.Ok() ? std::move(reencoded.value) : ZResponse{}.Encode();
     co_await WriteJSON(ctx, resp.status, out);
     co_return;
   }
   if (get && contains(options_.paginatedPaths, url)) {
     logAnswer(resp.body);
-    auto decoded = Decode(resp.body);
-    out = decoded.Ok() ? Encode(decoded.value, resp.body.size()) : ZResponseWithPagination{}.Encode();
+    auto reencoded = Reencode(resp.body);
+    out = reencoded.Ok() ? std::move(reencoded.value) : ZResponseWithPagination{}.Encode();
   } else if (get && url.find("machine_info") != std::string::npos) {
     logAnswer(resp.body);
     if (IsWellFormed(resp.body)) {
@@ -456,16 +457,16 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
       } else {
         log_.Error("Fail to set isHUBAPP value in machine_info  err = ", *flagged.error);
       }
-      auto decoded = Decode(text);
-      out = decoded.Ok() ? Encode(decoded.value, text.size()) : ZResponse{}.Encode();
+      auto reencoded = Reencode(text);
+      out = reencoded.Ok() ? std::move(reencoded.value) : ZResponse{}.Encode();
     } else {
       log_.Error("Wrong response in v2/system/machine_info API result = ", MaskBodySecrets(resp.body));
       out = ZResponse{}.Encode();
     }
   } else {
     logAnswer(resp.body);
-    auto decoded = Decode(resp.body);
-    out = decoded.Ok() ? Encode(decoded.value, resp.body.size()) : ZResponse{}.Encode();
+    auto reencoded = Reencode(resp.body);
+    out = reencoded.Ok() ? std::move(reencoded.value) : ZResponse{}.Encode();
   }
   co_await WriteJSON(ctx, 200, out);
 }
