@@ -14,18 +14,45 @@ constexpr std::string_view SECRET_WORDS[] = {"token", "password"};
 // process runs in. The secret words are lower case.
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Where word (lower case, not empty) first occurs in text at or after from,
-// regardless of case. Bodies run to megabytes: one pass, no locale calls.
+// Letters from rare to common in answers: a word is searched by its rarest
+// letter, which memchr finds fast.
+constexpr std::string_view RARE_FIRST = "qjzxkvwbpyfgmhucldrsnioate";
+
+std::size_t rarestLetter(std::string_view word) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < word.size(); ++i)
+    if (RARE_FIRST.find(word[i]) < RARE_FIRST.find(word[best])) best = i;
+  return best;
+}
+
+bool equalNoCase(std::string_view text, std::string_view word) {
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (foldAscii(text[k]) != word[k]) return false;
+  return true;
+}
+
+// Where word (lower-case letters, not empty) first occurs in text at or
+// after from, regardless of case. Bodies run to megabytes: the rarest
+// letter of the word is found in either case by memchr, and only there is
+// the word compared.
 std::size_t findNoCase(std::string_view text, std::string_view word, std::size_t from) {
-  if (text.size() < word.size()) return std::string_view::npos;
-  const std::size_t last = text.size() - word.size();
-  for (std::size_t i = from; i <= last; ++i) {
-    if (foldAscii(text[i]) != word[0]) continue;
-    std::size_t k = 1;
-    while (k < word.size() && foldAscii(text[i + k]) == word[k]) ++k;
-    if (k == word.size()) return i;
+  constexpr std::size_t NONE = std::string_view::npos;
+  if (from > text.size() || text.size() - from < word.size()) return NONE;
+  const std::size_t anchor = rarestLetter(word);
+  const char lower = word[anchor];
+  const char upper = static_cast<char>(lower - ('a' - 'A'));
+  std::size_t nextLower = text.find(lower, from + anchor);
+  std::size_t nextUpper = text.find(upper, from + anchor);
+  for (;;) {
+    const std::size_t at = std::min(nextLower, nextUpper);
+    if (at == NONE) return NONE;
+    const std::size_t start = at - anchor;
+    if (start + word.size() <= text.size() && equalNoCase(text.substr(start), word)) return start;
+    if (at == nextLower)
+      nextLower = text.find(lower, at + 1);
+    else
+      nextUpper = text.find(upper, at + 1);
   }
-  return std::string_view::npos;
 }
 
 bool containsNoCase(std::string_view text, std::string_view word) {

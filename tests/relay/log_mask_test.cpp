@@ -65,5 +65,27 @@ TEST(MaskBodySecrets, NoPieceOfASecretPassesWhereverTheBodyIsCut) {
   }
 }
 
+TEST(MayHoldSecrets, FindsEveryWordInAnyCaseAndPlace) {
+  struct Case {
+    std::string body;
+    bool may;
+  };
+  const Case cases[] = {
+      {"token", true},
+      {"TOKEN", true},
+      {"xxtoKen", true},
+      {"passWORDxx", true},
+      {R"({"a":1,"PassWord":2})", true},
+      {"kkkktokkentoken", true},  // the search resumes after near misses
+      {"tokn passwrd oken", false},
+      {"toke", false},
+      {"k", false},
+      {"", false},
+      {R"({"text":"plain"})", false},
+      {R"({"a":"\/"})", true},  // an escape may spell a word
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayHoldSecrets(c.body), c.may) << c.body;
+}
+
 }  // namespace
 }  // namespace relay
