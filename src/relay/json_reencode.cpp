@@ -26,7 +26,7 @@ class Reencoder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit Reencoder(std::string_view input) : input_(input) { out_.reserve(input.size()); }
+  Reencoder(std::string_view input, HiddenName hidden) : input_(input), hidden_(hidden) { out_.reserve(input.size()); }
 
   std::string Release() { return std::move(out_); }
   bool NumberOverflow() const { return overflow_; }
@@ -58,7 +58,10 @@ class Reencoder {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     valueBegin();
-    frame::AppendJsonString(out_, whole(part_, s), frame::InvalidUtf8::Replace);
+    if (hiding())
+      out_ += HIDDEN;
+    else
+      frame::AppendJsonString(out_, whole(part_, s), frame::InvalidUtf8::Replace);
     part_.clear();
     valueDone();
     return true;
@@ -81,7 +84,7 @@ class Reencoder {
   bool on_double(double, json::string_view s, json::error_code& ec) { return number(s, ec); }
   bool on_bool(bool b, json::error_code&) {
     valueBegin();
-    out_ += b ? "true" : "false";
+    out_ += hiding() ? HIDDEN : b ? "true" : "false";
     valueDone();
     return true;
   }
@@ -102,7 +105,10 @@ class Reencoder {
     std::size_t start = 0;        // in out_, just after the bracket
     std::size_t firstMember = 0;  // in members_
     std::size_t namesMark = 0;    // size of names_ at the start
+    bool hideValue = false;       // the current member's, if scalar
   };
+
+  static constexpr std::string_view HIDDEN = R"("*")";
 
   // A member of an open object: its decoded name, in the input when it
   // stands there as it is, else in names_; and its text "name":value,
@@ -150,6 +156,9 @@ class Reencoder {
     if (!levels_.empty() && !levels_.back().object && levels_.back().count++ > 0) out_.push_back(',');
   }
 
+  // A scalar is hidden only as the value of a member, not inside an array.
+  bool hiding() const { return !levels_.empty() && levels_.back().hideValue; }
+
   void valueDone() {
     if (!levels_.empty() && levels_.back().object) members_.back().end = out_.size();
   }
@@ -157,7 +166,7 @@ class Reencoder {
   void open(bool object, char bracket) {
     valueBegin();
     out_.push_back(bracket);
-    levels_.push_back(Level{object, 0, out_.size(), members_.size(), names_.size()});
+    levels_.push_back(Level{object, 0, out_.size(), members_.size(), names_.size(), false});
   }
 
   void addMember(std::string_view raw) {
@@ -181,6 +190,7 @@ class Reencoder {
     }
     m.nameSize = decoded.size();
     m.begin = out_.size();
+    level.hideValue = hidden_ && hidden_(decoded);
     frame::AppendJsonString(out_, decoded);
     out_.push_back(':');
   }
@@ -267,6 +277,7 @@ class Reencoder {
 
   bool number(json::string_view last, json::error_code& ec) {
     valueBegin();
+    const std::size_t at = out_.size();
     bool inRange = AppendNumberText(out_, whole(number_, last));
     number_.clear();
     if (!inRange) {
@@ -274,11 +285,16 @@ class Reencoder {
       ec = json::error::exponent_overflow;
       return false;
     }
+    if (hiding()) {
+      out_.resize(at);
+      out_ += HIDDEN;
+    }
     valueDone();
     return true;
   }
 
   std::string_view input_;
+  HiddenName hidden_;
   std::string out_;
   std::vector<Level> levels_;
   std::vector<Member> members_;
@@ -293,14 +309,14 @@ class Reencoder {
   bool overflow_ = false;
 };
 
-frame::Result<std::string> reencodeOnce(std::string_view text) {
+frame::Result<std::string> reencodeOnce(std::string_view text, HiddenName hidden) {
   using R = frame::Result<std::string>;
   json::parse_options opt;
   opt.max_depth = MAX_DEPTH;
   opt.allow_comments = false;
   opt.allow_trailing_commas = false;
   opt.allow_invalid_utf8 = true;  // replaced by Reencoder, byte by byte
-  json::basic_parser<Reencoder> parser(opt, text);
+  json::basic_parser<Reencoder> parser(opt, text, hidden);
   json::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
@@ -313,6 +329,8 @@ frame::Result<std::string> reencodeOnce(std::string_view text) {
 
 }  // namespace
 
-frame::Result<std::string> Reencode(std::string_view text) { return ReadForgivingSurrogates(text, reencodeOnce); }
+frame::Result<std::string> Reencode(std::string_view text, HiddenName hidden) {
+  return ReadForgivingSurrogates(text, [hidden](std::string_view t) { return reencodeOnce(t, hidden); });
+}
 
 }  // namespace relay

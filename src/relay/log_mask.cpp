@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "relay/json_codec.h"
+#include "relay/json_reencode.h"
 
 namespace relay {
 namespace {
@@ -14,31 +14,43 @@ constexpr std::string_view SECRET_WORDS[] = {"token", "password"};
 // process runs in. The secret words are lower case.
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Letters from rare to common in answers: a word is searched by its rarest
-// letter, which memchr finds fast.
-constexpr std::string_view RARE_FIRST = "qjzxkvwbpyfgmhucldrsnioate";
-
-std::size_t rarestLetter(std::string_view word) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < word.size(); ++i)
-    if (RARE_FIRST.find(word[i]) < RARE_FIRST.find(word[best])) best = i;
-  return best;
-}
-
 bool equalNoCase(std::string_view text, std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k)
     if (foldAscii(text[k]) != word[k]) return false;
   return true;
 }
 
-// Where word (lower-case letters, not empty) first occurs in text at or
-// after from, regardless of case. Bodies run to megabytes: the rarest
-// letter of the word is found in either case by memchr, and only there is
-// the word compared.
-std::size_t findNoCase(std::string_view text, std::string_view word, std::size_t from) {
+// Letters from rare to common in answers: a word is searched by its rarest
+// letter, which memchr finds fast.
+constexpr std::string_view RARE_FIRST = "qjzxkvwbpyfgmhucldrsnioate";
+
+constexpr std::size_t rarestLetter(std::string_view word) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < word.size(); ++i)
+    if (RARE_FIRST.find(word[i]) < RARE_FIRST.find(word[best])) best = i;
+  return best;
+}
+
+constexpr std::size_t ANCHORS[] = {rarestLetter(SECRET_WORDS[0]), rarestLetter(SECRET_WORDS[1])};
+static_assert(std::size(ANCHORS) == std::size(SECRET_WORDS));
+
+// Below this length a text is compared at every place: a member name
+// costs less that way than the calls to memchr.
+constexpr std::size_t SHORT_TEXT = 64;
+
+// Where SECRET_WORDS[w] first occurs in text at or after from, regardless
+// of case. Bodies run to megabytes: in a long text the word's rarest letter
+// is found in either case by memchr, and only there is the word compared.
+std::size_t findNoCase(std::string_view text, std::size_t w, std::size_t from) {
   constexpr std::size_t NONE = std::string_view::npos;
+  const std::string_view word = SECRET_WORDS[w];
   if (from > text.size() || text.size() - from < word.size()) return NONE;
-  const std::size_t anchor = rarestLetter(word);
+  if (text.size() - from < SHORT_TEXT) {
+    for (std::size_t i = from; i + word.size() <= text.size(); ++i)
+      if (equalNoCase(text.substr(i), word)) return i;
+    return NONE;
+  }
+  const std::size_t anchor = ANCHORS[w];
   const char lower = word[anchor];
   const char upper = static_cast<char>(lower - ('a' - 'A'));
   std::size_t nextLower = text.find(lower, from + anchor);
@@ -55,26 +67,10 @@ std::size_t findNoCase(std::string_view text, std::string_view word, std::size_t
   }
 }
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-  return findNoCase(text, word, 0) != std::string_view::npos;
-}
-
 bool secretName(std::string_view name) {
-  return std::any_of(std::begin(SECRET_WORDS), std::end(SECRET_WORDS),
-                     [&](std::string_view w) { return containsNoCase(name, w); });
-}
-
-void mask(boost::json::value& v) {
-  if (auto* o = v.if_object()) {
-    for (auto& kv : *o) {
-      if (secretName(kv.key()) && !kv.value().is_object() && !kv.value().is_array() && !kv.value().is_null())
-        kv.value() = "*";
-      else
-        mask(kv.value());
-    }
-  } else if (auto* a = v.if_array()) {
-    for (auto& e : *a) mask(e);
-  }
+  for (std::size_t w = 0; w < std::size(SECRET_WORDS); ++w)
+    if (findNoCase(name, w, 0) != std::string_view::npos) return true;
+  return false;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -200,11 +196,11 @@ std::string maskByWords(std::string_view text) {
   // passed it: a body full of one word must not rescan for the other.
   constexpr std::size_t WORDS = std::size(SECRET_WORDS);
   std::size_t next[WORDS];
-  for (std::size_t w = 0; w < WORDS; ++w) next[w] = findNoCase(text, SECRET_WORDS[w], 0);
+  for (std::size_t w = 0; w < WORDS; ++w) next[w] = findNoCase(text, w, 0);
   for (;;) {
     std::size_t hit = std::string_view::npos, wordEnd = 0;
     for (std::size_t w = 0; w < WORDS; ++w) {
-      if (next[w] != std::string_view::npos && next[w] < from) next[w] = findNoCase(text, SECRET_WORDS[w], from);
+      if (next[w] != std::string_view::npos && next[w] < from) next[w] = findNoCase(text, w, from);
       if (next[w] < hit) {
         hit = next[w];
         wordEnd = hit + SECRET_WORDS[w].size();
@@ -239,11 +235,8 @@ bool MayHoldSecrets(std::string_view body) {
 
 std::string MaskBodySecrets(std::string_view body) {
   if (!MayHoldSecrets(body)) return std::string(body);
-  auto decoded = Decode(body);
-  if (decoded.Ok()) {
-    mask(decoded.value);
-    return Encode(decoded.value, body.size());
-  }
+  auto masked = Reencode(body, secretName);
+  if (masked.Ok()) return std::move(masked.value);
   return maskByWords(maskByScan(body));
 }
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
+
 #include <string>
+#include <vector>
 
 #include "relay/json_codec.h"
 
 namespace relay {
 namespace {
+
+namespace json = boost::json;
 
 // The one-pass path must give what decoding and encoding give, byte for
 // byte, and fail where decoding fails.
@@ -28,8 +33,8 @@ std::string Nested(std::size_t depth, std::string_view open, std::string_view in
   return s;
 }
 
-TEST(Reencode, AgreesWithDecodeAndEncode) {
-  const std::string texts[] = {
+const std::vector<std::string>& TrickyTexts() {
+  static const std::vector<std::string> texts = {
       // Members to sort and duplicates, the last one winning, at several depths.
       R"({"b":1,"a":2,"B":3})",
       R"({"a":1,"a":2})",
@@ -95,8 +100,42 @@ TEST(Reencode, AgreesWithDecodeAndEncode) {
       Nested(MAX_DEPTH - 1, R"({"b":0,"a":)", "1", "}"),
       Nested(MAX_DEPTH, R"({"a":)", "1", "}"),
       Nested(MAX_DEPTH + 1, R"({"a":)", "1", "}"),
+      // Values under names that the hiding test below picks.
+      R"({"a":"s","ab":1.5,"b":{"a":true,"c":[1,"x",{"a":null}]},"a":[{"a":{}}],"ca":false,"c":"n"})",
   };
-  for (const auto& text : texts) ExpectSameAsDecodeEncode(text);
+  return texts;
+}
+
+TEST(Reencode, AgreesWithDecodeAndEncode) {
+  for (const auto& text : TrickyTexts()) ExpectSameAsDecodeEncode(text);
+}
+
+bool NameHoldsA(std::string_view name) { return name.find('a') != std::string_view::npos; }
+
+// The hiding as done on a decoded value.
+void HideInValue(json::value& v) {
+  if (auto* o = v.if_object()) {
+    for (auto& kv : *o) {
+      const json::value& m = kv.value();
+      if (NameHoldsA(kv.key()) && (m.is_string() || m.is_number() || m.is_bool()))
+        kv.value() = "*";
+      else
+        HideInValue(kv.value());
+    }
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) HideInValue(e);
+  }
+}
+
+TEST(Reencode, HidesPickedMembersAsInTheDecodedValue) {
+  for (const auto& text : TrickyTexts()) {
+    auto decoded = Decode(text);
+    auto hidden = Reencode(text, NameHoldsA);
+    ASSERT_EQ(hidden.Ok(), decoded.Ok()) << text;
+    if (!decoded.Ok()) continue;
+    HideInValue(decoded.value);
+    EXPECT_EQ(hidden.value, Encode(decoded.value)) << text;
+  }
 }
 
 TEST(Reencode, MovesALargeMemberWithinTheText) {

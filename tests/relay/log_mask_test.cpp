@@ -23,6 +23,11 @@ TEST(MaskBodySecrets, BodiesThatDecodeAreMaskedMemberByMember) {
       {R"({"tokenTtl":86400,"token":null})", R"({"token":null,"tokenTtl":"*"})"},
       {R"({"acc\u0065ss_tok\u0065n":"Zq4"})", R"({"access_token":"*"})"},
       {R"({"message":"token expired"})", R"({"message":"token expired"})"},
+      // Only scalars right under a secret name; the last of equal names counts.
+      {R"({"tokens":["kept",{"id":1}],"Password":true,"token":{"x":"y","token_b":1.5}})",
+       R"({"Password":"*","token":{"token_b":"*","x":"y"},"tokens":["kept",{"id":1}]})"},
+      {R"({"token":"Zq6","token":{"a":1},"pwd":"x\/y","password":"Zq7","password":null})",
+       R"({"password":null,"pwd":"x/y","token":{"a":1}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskBodySecrets(c.body), c.logged) << c.body;
 }
@@ -83,6 +88,11 @@ TEST(MayHoldSecrets, FindsEveryWordInAnyCaseAndPlace) {
       {"", false},
       {R"({"text":"plain"})", false},
       {R"({"a":"\/"})", true},  // an escape may spell a word
+      // Long texts, searched another way.
+      {std::string(100, 'x') + "ToKeN", true},
+      {"PASSWORD" + std::string(100, 'w'), true},
+      {std::string(100, 'k') + "TOKENS" + std::string(100, 'K'), true},
+      {std::string(100, 'k') + "tokn toke pasword " + std::string(100, 'W'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(MayHoldSecrets(c.body), c.may) << c.body;
 }
