@@ -48,6 +48,10 @@ inline const char* plainRunEnd(const char* p, const char* end) {
 
 }  // namespace
 
+std::size_t PlainJsonPrefix(std::string_view s) {
+  return static_cast<std::size_t>(plainRunEnd(s.data(), s.data() + s.size()) - s.data());
+}
+
 void AppendJsonString(std::string& out, std::string_view s, InvalidUtf8 invalid) {
   static constexpr char HEX[] = "0123456789abcdef";
   const char* const begin = s.data();

@@ -61,7 +61,7 @@ class Reencoder {
     if (hiding())
       out_ += HIDDEN;
     else
-      frame::AppendJsonString(out_, whole(part_, s), frame::InvalidUtf8::Replace);
+      appendString(whole(part_, s));
     part_.clear();
     valueDone();
     return true;
@@ -124,8 +124,15 @@ class Reencoder {
   // s padded with zeros: names that differ there compare in one step.
   static std::uint64_t prefixOf(std::string_view s) {
     std::uint64_t p = 0;
-    for (std::size_t i = 0; i < 8; ++i) p = p << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-    return p;
+    if (s.size() >= 8) {
+      unsigned char bytes[8];
+      std::memcpy(bytes, s.data(), 8);
+      for (unsigned char b : bytes) p = p << 8 | b;
+      return p;
+    }
+    if (s.empty()) return 0;
+    for (unsigned char b : s) p = p << 8 | b;
+    return p << 8 * (8 - s.size());
   }
 
   int compareNames(const Member& a, const Member& b) const {
@@ -151,6 +158,20 @@ class Reencoder {
     return p >= b && p + s.size() <= b + input_.size();
   }
 
+  // A string of the input that needs no escape is copied with its quotes
+  // in one piece.
+  bool appendQuotedAsItIs(std::string_view s) {
+    if (!inInput(s) || s.data() == input_.data() || s.data() + s.size() == input_.data() + input_.size() ||
+        s.data()[-1] != '"' || s.data()[s.size()] != '"' || frame::PlainJsonPrefix(s) != s.size())
+      return false;
+    out_.append(s.data() - 1, s.size() + 2);
+    return true;
+  }
+
+  void appendString(std::string_view s) {
+    if (!appendQuotedAsItIs(s)) frame::AppendJsonString(out_, s, frame::InvalidUtf8::Replace);
+  }
+
   // Array elements are separated here; members at their names.
   void valueBegin() {
     if (!levels_.empty() && !levels_.back().object && levels_.back().count++ > 0) out_.push_back(',');
@@ -172,12 +193,17 @@ class Reencoder {
   void addMember(std::string_view raw) {
     Level& level = levels_.back();
     if (level.count++ > 0) out_.push_back(',');
+    const std::size_t begin = out_.size();
     std::string_view decoded = raw;
-    std::size_t bad = FirstInvalidUtf8(raw);
-    if (bad != std::string_view::npos) {
-      ReplaceInvalidUtf8(raw, bad, fixed_);
-      decoded = fixed_;
+    if (!appendQuotedAsItIs(raw)) {
+      std::size_t bad = FirstInvalidUtf8(raw);
+      if (bad != std::string_view::npos) {
+        ReplaceInvalidUtf8(raw, bad, fixed_);
+        decoded = fixed_;
+      }
+      frame::AppendJsonString(out_, decoded);
     }
+    out_.push_back(':');
     // Filled in place: a copy assembled on the stack costs more here.
     Member& m = members_.emplace_back();
     m.prefix = prefixOf(decoded);
@@ -189,10 +215,8 @@ class Reencoder {
       names_.append(decoded);
     }
     m.nameSize = decoded.size();
-    m.begin = out_.size();
+    m.begin = begin;
     level.hideValue = hidden_ && hidden_(decoded);
-    frame::AppendJsonString(out_, decoded);
-    out_.push_back(':');
   }
 
   // Puts the members in byte order of their names, the last of equal names
