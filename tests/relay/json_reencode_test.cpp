@@ -100,6 +100,12 @@ const std::vector<std::string>& TrickyTexts() {
       Nested(MAX_DEPTH - 1, R"({"b":0,"a":)", "1", "}"),
       Nested(MAX_DEPTH, R"({"a":)", "1", "}"),
       Nested(MAX_DEPTH + 1, R"({"a":)", "1", "}"),
+      // Long strings and names with escapes, which the parser hands over in parts.
+      "[\"" + std::string(5000, 'a') + "\\n" + std::string(5000, 'b') + "\xE2\x82\"," + "\"" + std::string(4094, 'c') +
+          "\\u00e9\xC3\xA9\\ud800\"]",
+      "{\"" + std::string(4095, 'k') + "\\t\xFF\":1,\"" + std::string(4095, 'k') + "\":2,\"k\":{\"" +
+          std::string(9000, 'n') + "\\\"\":true}}",
+      "[\"" + std::string(4000, 'd') + std::string(200, '<') + "\xF0\x9F\x98\x80\"]",
       // Values under names that the hiding test below picks.
       R"({"a":"s","ab":1.5,"b":{"a":true,"c":[1,"x",{"a":null}]},"a":[{"a":{}}],"ca":false,"c":"n"})",
   };
