@@ -1,9 +1,11 @@
 #include "frame/log_format.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <utility>
+#include <vector>
 
 #include "frame/duration.h"
 #include "frame/json_text.h"
@@ -11,55 +13,108 @@
 namespace frame {
 namespace {
 
-std::tm localTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // to_time_t may round; floor so a time just before a second boundary stays in it.
-  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
+// Two decimal digits, zero-padded.
+void append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
 }
 
-std::string formatTm(const std::tm& tm, const char* layout) {
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
+// "2024-01-31" + sep + "13:45:09", as strftime's "%Y-%m-%d?%H:%M:%S" writes it.
+void appendDateTime(std::string& out, const std::tm& tm, char sep) {
+  const int year = tm.tm_year + 1900;
+  if (year >= 1000 && year <= 9999) {
+    append2(out, year / 100);
+    append2(out, year % 100);
+  } else {
+    out += std::to_string(year);
+  }
+  out.push_back('-');
+  append2(out, tm.tm_mon + 1);
+  out.push_back('-');
+  append2(out, tm.tm_mday);
+  out.push_back(sep);
+  append2(out, tm.tm_hour);
+  out.push_back(':');
+  append2(out, tm.tm_min);
+  out.push_back(':');
+  append2(out, tm.tm_sec);
 }
 
 // 2024-01-31T13:45:09+08:00, or ...Z when the offset is zero.
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::tm tm = localTime(t);
-  std::string out = formatTm(tm, "%Y-%m-%dT%H:%M:%S");
+void appendRfc3339(std::string& out, const std::tm& tm) {
+  appendDateTime(out, tm, 'T');
   long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(off < 0 ? '-' : '+');
   if (off < 0) off = -off;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, static_cast<int>(off / 3600), static_cast<int>(off / 60 % 60));
-  return out + buf;
+  append2(out, static_cast<int>(off / 3600 % 100));
+  out.push_back(':');
+  append2(out, static_cast<int>(off / 60 % 60));
 }
 
-// Field names that would collide with the fixed keys move to "fields.<name>".
-std::string outputName(const std::string& name) {
-  if (name == "time" || name == "msg" || name == "level") return "fields." + name;
+constexpr std::string_view RENAMED[] = {"fields.level", "fields.msg", "fields.time"};
+
+// A field under its output name: names that would collide with the fixed
+// keys move to "fields.<name>".
+struct Named {
+  std::string_view name;
+  const FieldValue* value;
+};
+
+std::string_view outputName(std::string_view name) {
+  if (name == "level") return RENAMED[0];
+  if (name == "msg") return RENAMED[1];
+  if (name == "time") return RENAMED[2];
   return name;
 }
 
-// Fields under their output names, in byte order of those names.
-std::map<std::string, const FieldValue*> renamedFields(const Fields& fields) {
-  std::map<std::string, const FieldValue*> out;
-  for (const auto& [name, value] : fields) out[outputName(name)] = &value;
-  return out;
-}
+// Fields under their output names, in byte order of those names. The map
+// already orders them unless a renamed one is among them.
+class OrderedFields {
+ public:
+  explicit OrderedFields(const Fields& fields) {
+    if (fields.size() > INLINE) spill_.reserve(fields.size());
+    bool renamed = false;
+    for (const auto& [name, value] : fields) {
+      Named n{outputName(name), &value};
+      renamed = renamed || n.name.size() != name.size();
+      push(n);
+    }
+    if (renamed) std::sort(begin(), end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+  }
+  Named* begin() { return spill_.empty() ? inline_ : spill_.data(); }
+  Named* end() { return begin() + size_; }
 
-std::string valueText(const FieldValue& v) {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(std::chrono::nanoseconds d) const { return FormatDuration(d); }
-    std::string operator()(const ErrorValue& e) const { return e.text; }
-  };
-  return std::visit(Visitor{}, v);
+ private:
+  static constexpr std::size_t INLINE = 16;
+  void push(const Named& n) {
+    if (size_ < INLINE && spill_.capacity() == 0) {
+      inline_[size_++] = n;
+    } else {
+      spill_.push_back(n);
+      ++size_;
+    }
+  }
+  Named inline_[INLINE];
+  std::vector<Named> spill_;
+  std::size_t size_ = 0;
+};
+
+// The text of a value, in scratch when it has to be made.
+std::string_view valueText(const FieldValue& v, std::string& scratch) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* e = std::get_if<ErrorValue>(&v)) return e->text;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
+    scratch.assign(digits, end);
+    return scratch;
+  }
+  scratch = FormatDuration(std::get<std::chrono::nanoseconds>(v));
+  return scratch;
 }
 
 bool needsQuoting(std::string_view s) {
@@ -130,10 +185,23 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 
 // Double-quoted with backslash escapes for the quote, the backslash and
 // non-printable characters; invalid UTF-8 bytes as \xNN.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+void appendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of printable ASCII, most of any value, go out in one piece.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char32_t cp = 0;
     std::size_t n = decodeUtf8(s, i, cp);
     if (n == 0) {
@@ -172,19 +240,19 @@ std::string quote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
-  return out;
 }
 
 void appendValue(std::string& out, std::string_view text) {
   if (needsQuoting(text)) {
-    out += quote(text);
+    appendQuoted(out, text);
   } else {
     out.append(text);
   }
 }
 
-void appendKeyValue(std::string& out, std::string_view key, std::string_view text) {
-  if (!out.empty()) out.push_back(' ');
+// Keys are separated by a space from what the line already holds past `start`.
+void appendKeyValue(std::string& out, std::size_t start, std::string_view key, std::string_view text) {
+  if (out.size() > start) out.push_back(' ');
   out.append(key);
   out.push_back('=');
   appendValue(out, text);
@@ -207,16 +275,16 @@ std::size_t utf8Chars(std::string_view s) {
   return n;
 }
 
-std::string jsonValue(const FieldValue& v) {
-  std::string out;
+void appendJsonValue(std::string& out, const FieldValue& v) {
+  char digits[24];
   if (const auto* i = std::get_if<std::int64_t>(&v)) {
-    out = std::to_string(*i);
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *i).ptr);
   } else if (const auto* d = std::get_if<std::chrono::nanoseconds>(&v)) {
-    out = std::to_string(d->count());
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, d->count()).ptr);
   } else {
-    AppendJsonString(out, valueText(v));
+    std::string scratch;
+    AppendJsonString(out, valueText(v, scratch));
   }
-  return out;
 }
 
 }  // namespace
@@ -234,17 +302,28 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-std::string FormatText(const Entry& entry) {
-  std::string out;
-  appendKeyValue(out, "time", rfc3339(entry.time));
-  appendKeyValue(out, "level", LevelName(entry.level));
-  if (!entry.msg.empty()) appendKeyValue(out, "msg", entry.msg);
-  for (const auto& [name, value] : renamedFields(entry.fields)) appendKeyValue(out, name, valueText(*value));
-  out.push_back('\n');
-  return out;
+std::tm LocalTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // to_time_t may round; floor so a time just before a second boundary stays in it.
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
 }
 
-std::string FormatTerminal(const Entry& entry, std::int64_t secondsSinceStart) {
+void AppendText(std::string& out, const EntryRef& entry, const std::tm& local) {
+  const std::size_t start = out.size();
+  out += "time=\"";
+  appendRfc3339(out, local);
+  out.push_back('"');
+  appendKeyValue(out, start, "level", LevelName(entry.level));
+  if (!entry.msg.empty()) appendKeyValue(out, start, "msg", entry.msg);
+  std::string scratch;
+  for (const auto& f : OrderedFields(entry.fields)) appendKeyValue(out, start, f.name, valueText(*f.value, scratch));
+  out.push_back('\n');
+}
+
+void AppendTerminal(std::string& out, const EntryRef& entry, std::int64_t secondsSinceStart) {
   int colour = levelColour(entry.level);
   std::string level(LevelName(entry.level).substr(0, 4));
   for (char& c : level) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -272,39 +351,68 @@ std::string FormatTerminal(const Entry& entry, std::int64_t secondsSinceStart) {
   char head[64];
   std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", colour, level.c_str(),
                 static_cast<long long>(secondsSinceStart));
-  std::string out = head;
+  out += head;
   out += msg;
   out.push_back(' ');
-  for (const auto& [name, value] : renamedFields(entry.fields)) {
-    out += " \x1b[" + std::to_string(colour) + "m" + name + "\x1b[0m=";
-    appendValue(out, valueText(*value));
+  std::string scratch;
+  for (const auto& f : OrderedFields(entry.fields)) {
+    out += " \x1b[" + std::to_string(colour) + "m";
+    out += f.name;
+    out += "\x1b[0m=";
+    appendValue(out, valueText(*f.value, scratch));
   }
   out.push_back('\n');
+}
+
+void AppendJson(std::string& out, const EntryRef& entry, const std::tm& local) {
+  // Renamed fields cannot collide with the fixed keys, which go in between
+  // the fields at their places in byte order.
+  enum Fixed { LEVEL, MSG, TIME, NONE };
+  static constexpr std::string_view FIXED[] = {"level", "msg", "time"};
+  int next = LEVEL;
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, name);
+    out.push_back(':');
+  };
+  auto fixed = [&](int which) {
+    key(FIXED[which]);
+    switch (which) {
+      case LEVEL: AppendJsonString(out, LevelName(entry.level)); break;
+      case MSG: AppendJsonString(out, entry.msg); break;
+      default:
+        out.push_back('"');
+        appendDateTime(out, local, ' ');
+        out.push_back('"');
+    }
+  };
+  out.push_back('{');
+  for (const auto& f : OrderedFields(entry.fields)) {
+    while (next != NONE && FIXED[next] < f.name) fixed(next++);
+    key(f.name);
+    appendJsonValue(out, *f.value);
+  }
+  while (next != NONE) fixed(next++);
+  out += "}\n";
+}
+
+std::string FormatText(const Entry& entry) {
+  std::string out;
+  AppendText(out, EntryRef{entry.time, entry.level, entry.msg, entry.fields}, LocalTime(entry.time));
+  return out;
+}
+
+std::string FormatTerminal(const Entry& entry, std::int64_t secondsSinceStart) {
+  std::string out;
+  AppendTerminal(out, EntryRef{entry.time, entry.level, entry.msg, entry.fields}, secondsSinceStart);
   return out;
 }
 
 std::string FormatJson(const Entry& entry) {
-  // Renamed fields cannot collide with the fixed keys, so one map orders all.
-  std::map<std::string, std::string> members;
-  for (const auto& [name, value] : renamedFields(entry.fields)) members[name] = jsonValue(*value);
-  std::string text;
-  AppendJsonString(text, formatTm(localTime(entry.time), "%Y-%m-%d %H:%M:%S"));
-  members["time"] = std::move(text);
-  text.clear();
-  AppendJsonString(text, entry.msg);
-  members["msg"] = std::move(text);
-  text.clear();
-  AppendJsonString(text, LevelName(entry.level));
-  members["level"] = std::move(text);
-
-  std::string out = "{";
-  for (const auto& [name, value] : members) {
-    if (out.size() > 1) out.push_back(',');
-    AppendJsonString(out, name);
-    out.push_back(':');
-    out += value;
-  }
-  out += "}\n";
+  std::string out;
+  AppendJson(out, EntryRef{entry.time, entry.level, entry.msg, entry.fields}, LocalTime(entry.time));
   return out;
 }
 

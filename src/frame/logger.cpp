@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -50,13 +52,51 @@ Level ParseLevel(const char* envValue) {
   return Level::Debug;
 }
 
-std::string Logger::Join(const Piece* pieces, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0 && !pieces[i - 1].isText && !pieces[i].isText) out.push_back(' ');
-    out += pieces[i].text;
+void Logger::appendCut(std::string& out, std::string_view value) {
+  if (value.size() <= MAX_LOGGED_VALUE_BYTES)
+    out += value;
+  else
+    out += CutLogValue(value);
+}
+
+void Logger::appendInteger(std::string& out, long long v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+void Logger::appendInteger(std::string& out, unsigned long long v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+const Fields& Logger::NoFields() {
+  static const Fields none;
+  return none;
+}
+
+Logger::Scratch::Buffers& Logger::Scratch::threadBuffers() {
+  thread_local Buffers buffers;
+  return buffers;
+}
+
+Logger::Scratch::Scratch() : buffers_(&threadBuffers()), owned_(buffers_->inUse) {
+  if (owned_) buffers_ = new Buffers;
+  buffers_->inUse = true;
+  buffers_->msg.clear();
+  buffers_->file.clear();
+  buffers_->text.clear();
+}
+
+Logger::Scratch::~Scratch() {
+  if (owned_) {
+    delete buffers_;
+    return;
   }
-  return out;
+  buffers_->inUse = false;
+  // A huge entry's buffers are not kept for the thread's lifetime.
+  constexpr std::size_t KEEP = 256 << 10;
+  for (std::string* b : {&buffers_->msg, &buffers_->file, &buffers_->text})
+    if (b->capacity() > KEEP) std::string().swap(*b);
 }
 
 Logger::Logger(LoggerOptions options)
@@ -117,41 +157,65 @@ void takeAndWrite(std::unique_lock<std::mutex>& lock, Batch& batch, Batch& pendi
 // that a stalled disk holds up logging threads instead of filling memory.
 constexpr std::size_t MAX_PENDING_LOG_BYTES = 4 << 20;
 
-void Logger::Write(Level level, const Fields& fields, std::string message) {
+namespace {
+
+bool needsCut(const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return text->size() > MAX_LOGGED_VALUE_BYTES;
+  if (const auto* err = std::get_if<ErrorValue>(&value)) return err->text.size() > MAX_LOGGED_VALUE_BYTES;
+  return false;
+}
+
+}  // namespace
+
+void Logger::Write(Level level, const Fields& fields, Scratch& scratch) {
   if (!Enabled(level)) return;
-  Entry entry{options_.clock(), level, std::move(message), {}};
+  auto& buffers = scratch.Get();
+  // Fields are formatted where they are, unless one of them must be cut.
+  std::optional<Fields> cut;
   for (const auto& [name, value] : fields) {
-    FieldValue& kept = entry.fields[name];
-    if (const auto* text = std::get_if<std::string>(&value))
-      kept = CutLogValue(*text);
-    else if (const auto* err = std::get_if<ErrorValue>(&value))
-      kept = ErrorValue{CutLogValue(err->text)};
-    else
-      kept = value;
+    if (!needsCut(value)) continue;
+    cut.emplace();
+    for (const auto& [n, v] : fields) {
+      FieldValue& kept = (*cut)[n];
+      if (const auto* text = std::get_if<std::string>(&v))
+        kept = CutLogValue(*text);
+      else if (const auto* err = std::get_if<ErrorValue>(&v))
+        kept = ErrorValue{CutLogValue(err->text)};
+      else
+        kept = v;
+    }
+    break;
   }
+  const auto now = options_.clock();
+  const EntryRef entry{now, level, buffers.msg, cut ? *cut : fields};
+  std::optional<std::tm> local;
+  auto localTime = [&]() -> const std::tm& {
+    if (!local) local = LocalTime(now);
+    return *local;
+  };
 
   // Formatting needs no lock.
-  std::string fileLine;
   // Trace entries never reach the file.
   if (file_ && static_cast<int>(level) <= static_cast<int>(Level::Debug)) {
     try {
-      fileLine = FormatJson(entry);
+      AppendJson(buffers.file, entry, localTime());
     } catch (const std::exception& e) {
+      buffers.file.clear();
       options_.errorSink(std::string("Failed to fire hook: ") + e.what() + "\n");
     }
   }
-  std::string textLine;
   try {
     if (options_.textSinkIsTerminal) {
       auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-      textLine = FormatTerminal(entry, elapsed.count());
+      AppendTerminal(buffers.text, entry, elapsed.count());
     } else {
-      textLine = FormatText(entry);
+      AppendText(buffers.text, entry, localTime());
     }
   } catch (const std::exception& e) {
+    buffers.text.clear();
     options_.errorSink(std::string("Failed to obtain reader, ") + e.what() + "\n");
   }
-  submit(fileLine, textLine);
+  submit(buffers.file, buffers.text);
 }
 
 void Logger::submit(std::string_view fileLine, std::string_view textLine) {

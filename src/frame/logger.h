@@ -38,12 +38,6 @@ struct ErrorValue {
 using FieldValue = std::variant<std::string, std::int64_t, std::chrono::nanoseconds, ErrorValue>;
 using Fields = std::map<std::string, FieldValue>;  // byte order of names
 
-// One message piece; texts and non-texts differ in the spacing rule.
-struct Piece {
-  std::string text;
-  bool isText;
-};
-
 class RotatingFileWriter;
 
 struct LoggerOptions {
@@ -86,11 +80,17 @@ class Logger {
 
   template <class... P>
   void Log(Level level, const P&... pieces) {
-    if (Enabled(level)) Write(level, {}, Compose(pieces...));
+    if (!Enabled(level)) return;
+    Scratch scratch;
+    AppendPieces(scratch.Get().msg, pieces...);
+    Write(level, NoFields(), scratch);
   }
   template <class... P>
   void LogFields(Level level, const Fields& fields, const P&... pieces) {
-    if (Enabled(level)) Write(level, fields, Compose(pieces...));
+    if (!Enabled(level)) return;
+    Scratch scratch;
+    AppendPieces(scratch.Get().msg, pieces...);
+    Write(level, fields, scratch);
   }
   template <class... P>
   void Error(const P&... p) {
@@ -113,44 +113,80 @@ class Logger {
     Log(Level::Trace, p...);
   }
 
-  // A space goes only between two neighbouring pieces that are both not texts.
-  static std::string Join(const Piece* pieces, std::size_t n);
-
+  // The message of pieces: a space goes only between two neighbouring pieces
+  // that are both not texts.
   template <class... P>
   static std::string Compose(const P&... pieces) {
-    if constexpr (sizeof...(P) == 0) {
-      return {};
-    } else {
-      Piece ps[] = {ToPiece(pieces)...};
-      return Join(ps, sizeof...(P));
-    }
+    std::string out;
+    AppendPieces(out, pieces...);
+    return out;
   }
 
  private:
+  // The calling thread's buffers for one entry (message, file line, text
+  // line), kept from entry to entry so that logging allocates nothing once
+  // they have grown. An entry logged while the thread's buffers are in use
+  // (by a sink that logs) gets buffers of its own.
+  class Scratch {
+   public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    struct Buffers {
+      std::string msg, file, text;
+      bool inUse = false;
+    };
+    Buffers& Get() { return *buffers_; }
+
+   private:
+    static Buffers& threadBuffers();
+    Buffers* buffers_;
+    bool owned_;
+  };
+
+  static const Fields& NoFields();
+
+  template <class... P>
+  static void AppendPieces(std::string& out, const P&... pieces) {
+    [[maybe_unused]] bool lastText = true;
+    (appendPiece(out, lastText, pieces), ...);
+  }
+
   // Each piece is cut on its own, so a long value never costs a whole copy
   // and the length shown is that of the value.
   template <class T>
-  static Piece ToPiece(const T& v) {
+  static void appendPiece(std::string& out, bool& lastText, const T& v) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return Piece{CutLogValue(std::string_view(v)), true};
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return Piece{v ? "true" : "false", false};
-    } else if constexpr (std::is_arithmetic_v<T>) {
-      std::ostringstream os;
-      os << v;
-      return Piece{os.str(), false};
-    } else if constexpr (std::is_same_v<T, ErrorValue>) {
-      return Piece{CutLogValue(v.text), false};
+      appendCut(out, std::string_view(v));
+      lastText = true;
+      return;
     } else {
-      std::ostringstream os;
-      os << v;
-      return Piece{CutLogValue(os.str()), false};
+      if (!lastText) out.push_back(' ');
+      lastText = false;
+      if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+      } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
+                           !std::is_same_v<T, unsigned char> && !std::is_same_v<T, char8_t> &&
+                           !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
+                           !std::is_same_v<T, wchar_t>) {
+        appendInteger(out, static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
+      } else if constexpr (std::is_same_v<T, ErrorValue>) {
+        appendCut(out, v.text);
+      } else {
+        std::ostringstream os;
+        os << v;
+        appendCut(out, os.str());
+      }
     }
   }
+  static void appendCut(std::string& out, std::string_view value);
+  static void appendInteger(std::string& out, long long v);
+  static void appendInteger(std::string& out, unsigned long long v);
 
   // Writes one entry: the message is composed of cut pieces, the fields'
   // texts are cut here.
-  void Write(Level level, const Fields& fields, std::string message);
+  void Write(Level level, const Fields& fields, Scratch& scratch);
 
   // Lines formatted and waiting for a write, in entry order per sink.
   struct Batch {

@@ -165,6 +165,8 @@ TEST_F(LogFormatTest, QuotingOfValues) {
       {"\u00a0", "\"\\u00a0\""},
       {"\u2028", "\"\\u2028\""},
       {"\xff", "\"\\xff\""},
+      // Plain runs around escapes and multi-byte characters keep their bytes.
+      {"ab \"cd\" \u00b5\xff\nend", "\"ab \\\"cd\\\" \u00b5\\xff\\nend\""},
   };
   for (const auto& [value, want] : cases) {
     entry_.msg = "";

@@ -51,6 +51,9 @@ TEST(Compose, SpaceOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(Logger::Compose("CorsMiddleware method : ", std::string("GET")), "CorsMiddleware method : GET");
   EXPECT_EQ(Logger::Compose("n=", 5, " ok"), "n=5 ok");
   EXPECT_EQ(Logger::Compose(true, 1.5, std::string_view("s"), ErrorValue{"boom"}, 7), "true 1.5sboom 7");
+  // Integers of every width print as numbers, a char as its character.
+  EXPECT_EQ(Logger::Compose('c', std::int64_t{INT64_MIN}, std::uint64_t{UINT64_MAX}, short{-7}, 0u),
+            "c -9223372036854775808 18446744073709551615 -7 0");
 }
 
 // A logger over a temp log directory with captured outputs, a fixed clock and
@@ -140,6 +143,31 @@ TEST_F(LoggerTest, TraceReachesStandardErrorButNeverTheFile) {
   auto file = lines(root_ / "logs/webframework.log");
   ASSERT_EQ(file.size(), 1u);
   EXPECT_THAT(file[0], HasSubstr("\"msg\":\"d\""));
+}
+
+// Streaming it logs an entry of its own, as a value's printer might.
+struct LogsWhenPrinted {
+  Logger* log;
+  friend std::ostream& operator<<(std::ostream& os, const LogsWhenPrinted& v) {
+    v.log->Info("inner ", std::string(300, 'i'));
+    return os << "outer value";
+  }
+};
+
+TEST_F(LoggerTest, AnEntryLoggedWhileAnotherIsBeingFormattedComesOutWhole) {
+  Logger log(options(Level::Info, root_ / "logs"));
+  log.Info("first ", std::string(500, 'f'));  // grows the thread's buffers
+  log.Info("outer ", LogsWhenPrinted{&log}, " end");
+  log.Info("last");
+  EXPECT_THAT(text_.Lines(),
+              ElementsAre(HasSubstr("msg=\"first fff"),
+                          "time=\"2024-01-31T13:45:09Z\" level=info msg=\"inner " + std::string(300, 'i') + "\"",
+                          "time=\"2024-01-31T13:45:09Z\" level=info msg=\"outer outer value end\"",
+                          "time=\"2024-01-31T13:45:09Z\" level=info msg=last"));
+  auto file = lines(root_ / "logs/webframework.log");
+  ASSERT_EQ(file.size(), 4u);
+  EXPECT_EQ(file[2], "{\"level\":\"info\",\"msg\":\"outer outer value end\",\"time\":\"2024-01-31 13:45:09\"}");
+  EXPECT_EQ(file[3], "{\"level\":\"info\",\"msg\":\"last\",\"time\":\"2024-01-31 13:45:09\"}");
 }
 
 TEST_F(LoggerTest, EmptyMessage) {
