@@ -149,8 +149,58 @@ bool sameOrigin(const std::string& from, const std::string& to) {
   return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+}  // namespace
+
+// Easy handles of ended transfers, reset and kept for the next ones: a fresh
+// handle costs curl a large allocation and its whole set-up. Connections
+// live in the multi handles, so nothing of a peer stays with a handle here.
+class EasyPool {
+ public:
+  EasyPool() = default;
+  ~EasyPool() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Takes back a handle that is in no multi handle. The reset drops every
+  // option (and with them the pointers into the transfer that set them).
+  void Give(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < KEEP) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+ private:
+  // Enough for the transfers that usually run at once; beyond that a burst
+  // costs fresh handles rather than memory kept for good.
+  static constexpr std::size_t KEEP = 32;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+namespace {
+
+struct EasyReturn {
+  std::shared_ptr<EasyPool> pool;
+  void operator()(CURL* easy) const { pool->Give(easy); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -166,13 +216,14 @@ using ReadHandler = asio::any_completion_handler<void(Result<std::string>)>;
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(const ClientOptions& options, ClientRequest request, asio::any_io_executor caller,
-           const std::shared_ptr<CurlMulti>& multi, bool streamsAnswer)
+           const std::shared_ptr<CurlMulti>& multi, std::shared_ptr<EasyPool> pool, bool streamsAnswer)
       : options_(options),
         named_(OperationName(request.method) + " \"" + MaskUri(request.url) + "\": "),
         request_(std::move(request)),
         caller_(std::move(caller)),
         multi_(multi),
         strand_(multi->GetStrand()),
+        easy_(nullptr, EasyReturn{std::move(pool)}),
         streamsAnswer_(streamsAnswer),
         headerTimer_(strand_),
         deadline_(strand_) {}
@@ -266,7 +317,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::weak_ptr<CurlMulti> multi_;
   CurlMulti::Strand strand_;
 
-  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<CURL, EasyReturn> easy_;
   std::unique_ptr<curl_slist, SlistDeleter> headerList_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool askedGzip_ = false;
@@ -350,7 +401,7 @@ Error Transfer::Prepare() {
         value.find_first_of("\r\n") != std::string::npos)
       return fail("invalid header field " + name);
   }
-  easy_.reset(curl_easy_init());
+  easy_.reset(easy_.get_deleter().pool->Take());
   if (!easy_) return fail("curl_easy_init failed");
   CURL* e = easy_.get();
 
@@ -433,15 +484,27 @@ Error Transfer::Prepare() {
     curl_easy_setopt(e, CURLOPT_READDATA, this);
   }
 
+  // Only what the caller asked for goes out: no default Accept, no form
+  // Content-Type for bodies, and no Expect (our peers never answer it).
+  static constexpr const char* UNSENT[] = {"Accept", "Content-Type", "Expect"};
+  if (request_.headers.empty()) {
+    // The same list for every such request; curl only reads it.
+    static curl_slist* const NONE_SENT = [] {
+      curl_slist* list = nullptr;
+      for (const char* name : UNSENT) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+      return list;
+    }();
+    headerList_.reset();
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, NONE_SENT);
+    return std::nullopt;
+  }
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
   };
   for (const auto& [name, value] : request_.headers)
     append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
-  // Only what the caller asked for goes out: no default Accept, no form
-  // Content-Type for bodies, and no Expect (our peers never answer it).
-  for (const char* name : {"Accept", "Content-Type", "Expect"})
+  for (const char* name : UNSENT)
     if (!findHeader(request_.headers, name)) append(std::string(name) + ":");
   headerList_.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -828,7 +891,10 @@ void Transfer::holdDeadline() {
 
 }  // namespace
 
-NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), options_(options) { initCurlOnce(); }
+NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), options_(options) {
+  initCurlOnce();
+  easyPool_ = std::make_shared<EasyPool>();
+}
 
 NetClient::~NetClient() {
   // Runs on the strand if the io_context runs again; otherwise the
@@ -856,7 +922,7 @@ std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
 asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
   auto caller = co_await asio::this_coro::executor;
   auto multi = multiFor(request.url);
-  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), false);
+  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), easyPool_, false);
   if (transfer->Streams()) {
     if (auto error = co_await transfer->ReadFirstPiece()) co_return Answer::Failure(*error);
   }
@@ -875,7 +941,7 @@ asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
 asio::awaitable<Result<ClientStream>> NetClient::Open(ClientRequest request) {
   auto caller = co_await asio::this_coro::executor;
   auto multi = multiFor(request.url);
-  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), true);
+  auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), easyPool_, true);
   if (transfer->Streams()) {
     if (auto error = co_await transfer->ReadFirstPiece()) co_return Result<ClientStream>::Failure(*error);
   }

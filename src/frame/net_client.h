@@ -22,6 +22,7 @@
 namespace frame {
 
 class CurlMulti;
+class EasyPool;
 
 struct ClientOptions {
   // Whole request, connecting and reading the body included; 0 = none.
@@ -140,6 +141,8 @@ class NetClient {
   ClientOptions options_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> multis_;
+  // Shared with the transfers, which hand their handles back as they end.
+  std::shared_ptr<EasyPool> easyPool_;
 };
 
 }  // namespace frame

@@ -853,6 +853,99 @@ TEST(NetClientTest, StreamTimeoutCountsOnlyTheWaitForTheBackend) {
   }
 }
 
+// Transfers one after another reuse the client's curl handles: none may
+// carry a method, target, body, header, encoding or time-out of the
+// request before it.
+TEST(NetClientTest, RequestsInSequenceCarryNothingOfTheOneBefore) {
+  const std::string large = Pattern(300 * 1024);
+  TestServer server([&](const Seen& s) {
+    if (s.target == "/silent") {
+      Reply r;
+      r.stall = true;
+      return r;
+    }
+    if (s.target == "/large") return Text(http::status::ok, large);
+    if (s.target == "/old") {
+      Reply r = Text(http::status::found, "moving");
+      r.res.set(http::field::location, "/new");
+      return r;
+    }
+    return EchoRequest(s);
+  });
+  using Headers = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    ClientRequest request;
+    std::string method, target, body;
+    bool chunked;
+    Headers seen;  // as the server saw them; nullopt: absent
+  };
+  const Headers plain = {{"X-One", std::nullopt},          {"Content-Type", std::nullopt},
+                         {"Content-Length", std::nullopt}, {"Accept-Encoding", "gzip"},
+                         {"Accept", std::nullopt},         {"Transfer-Encoding", std::nullopt}};
+  std::vector<Case> cases;
+  cases.push_back({{"PUT",
+                    server.Url("/a?x=1"),
+                    {{"X-One", "1"}, {"Content-Type", "application/json"}, {"Accept-Encoding", "identity"}},
+                    std::string("{\"a\":1}"),
+                    nullptr},
+                   "PUT",
+                   "/a?x=1",
+                   "{\"a\":1}",
+                   false,
+                   {{"X-One", "1"}, {"Content-Type", "application/json"}, {"Accept-Encoding", "identity"}}});
+  cases.push_back({Get(server.Url("/b")), "GET", "/b", "", false, plain});
+  cases.push_back({{"POST", server.Url("/c"), {{"Accept", "text/plain"}}, std::nullopt, SlowReader("streamed", 3)},
+                   "POST",
+                   "/c",
+                   "streamed",
+                   true,
+                   {{"Accept", "text/plain"}, {"Content-Length", std::nullopt}}});
+  cases.push_back({{"HEAD", server.Url("/d"), {}, std::nullopt, nullptr},
+                   "HEAD",
+                   "/d",
+                   "",
+                   false,
+                   {{"X-One", std::nullopt}, {"Accept-Encoding", std::nullopt}, {"Content-Length", std::nullopt}}});
+  cases.push_back(
+      {{"DELETE", server.Url("/e/../f"), {}, std::nullopt, nullptr}, "DELETE", "/e/../f", "", false, plain});
+  cases.push_back({{"POST", server.Url("/old"), {{"X-One", "2"}}, std::string("x=1"), nullptr},
+                   "GET",
+                   "/new",
+                   "",
+                   false,
+                   {{"X-One", "2"}, {"Content-Length", std::nullopt}}});
+  cases.push_back({Get(server.Url("/g")), "GET", "/g", "", false, plain});
+
+  ClientOptions options = ClientRig::Defaults();
+  options.overallTimeout = 500ms;
+  ClientRig rig(options);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = rig.Send(std::move(c.request));
+    ASSERT_TRUE(res.Ok()) << *res.error;
+    EXPECT_EQ(res.value.status, 200);
+    const Seen seen = server.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.chunked, c.chunked);
+    for (const auto& [name, value] : c.seen) EXPECT_EQ(seen.Header(name), value) << name;
+  }
+
+  // A streamed answer runs without curl's overall limit, so a slow reader
+  // of a quick backend finishes; the next call has its limit again.
+  auto got = Stream(rig, Get(server.Url("/large")), 150ms);
+  ASSERT_FALSE(got.openFailure) << *got.openFailure;
+  EXPECT_FALSE(got.failure) << *got.failure;
+  EXPECT_TRUE(got.body == large);
+  auto res = rig.Send(Get(server.Url("/silent")));
+  ASSERT_FALSE(res.Ok());
+  EXPECT_NE(res.error->find("Timeout"), std::string::npos) << *res.error;
+  res = rig.Send(Get(server.Url("/b")));
+  ASSERT_TRUE(res.Ok()) << *res.error;
+  EXPECT_EQ(res.value.body, "GET /b ");
+}
+
 // A stream let go before its end ends the transfer: the backend sees the
 // connection close rather than being read on.
 TEST(NetClientTest, DroppingAStreamEndsTheTransfer) {
