@@ -14,30 +14,40 @@ namespace frame {
 namespace {
 
 // Two decimal digits, zero-padded.
+char* put2(char* p, int v) {
+  *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
 void append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+  char digits[2];
+  out.append(digits, put2(digits, v));
 }
 
 // "2024-01-31" + sep + "13:45:09", as strftime's "%Y-%m-%d?%H:%M:%S" writes it.
 void appendDateTime(std::string& out, const std::tm& tm, char sep) {
   const int year = tm.tm_year + 1900;
-  if (year >= 1000 && year <= 9999) {
-    append2(out, year / 100);
-    append2(out, year % 100);
-  } else {
+  if (year < 1000 || year > 9999) {
     out += std::to_string(year);
+    out.push_back('-');
+  } else {
+    char digits[5];
+    char* p = put2(put2(digits, year / 100), year % 100);
+    *p++ = '-';
+    out.append(digits, p);
   }
-  out.push_back('-');
-  append2(out, tm.tm_mon + 1);
-  out.push_back('-');
-  append2(out, tm.tm_mday);
-  out.push_back(sep);
-  append2(out, tm.tm_hour);
-  out.push_back(':');
-  append2(out, tm.tm_min);
-  out.push_back(':');
-  append2(out, tm.tm_sec);
+  char text[15];
+  char* p = put2(text, tm.tm_mon + 1);
+  *p++ = '-';
+  p = put2(p, tm.tm_mday);
+  *p++ = sep;
+  p = put2(p, tm.tm_hour);
+  *p++ = ':';
+  p = put2(p, tm.tm_min);
+  *p++ = ':';
+  p = put2(p, tm.tm_sec);
+  out.append(text, p);
 }
 
 // 2024-01-31T13:45:09+08:00, or ...Z when the offset is zero.

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 #include "frame/form_binding.h"
@@ -42,27 +43,47 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// The request's headers for the start lines, credentials hidden.
+// The request's headers for the start lines, credentials hidden: names in
+// byte order, the values of one name in the order they came.
 std::string headerTable(const frame::Context& ctx) {
-  std::map<std::string, std::vector<std::string>> table;
+  struct Row {
+    std::string_view name;
+    std::string_view value;
+    std::string masked;  // the Referer's value shown
+    bool isMasked = false;
+  };
+  std::vector<Row> rows;
+  std::size_t size = 5;
   for (const auto& f : ctx.Request()) {
-    std::string name(f.name_string());
-    bool secret = f.name() == frame::http::field::authorization || f.name() == frame::http::field::cookie;
+    Row& row = rows.emplace_back(Row{f.name_string(), f.value(), {}, false});
     // The Referer is a URL: its query may carry a token.
-    if (f.name() == frame::http::field::referer)
-      table[name].push_back(frame::MaskUri(f.value()));
-    else
-      table[name].push_back(secret ? "*" : std::string(f.value()));
+    if (f.name() == frame::http::field::referer) {
+      row.masked = frame::MaskUri(row.value);
+      row.isMasked = true;
+    } else if (f.name() == frame::http::field::authorization || f.name() == frame::http::field::cookie) {
+      row.value = "*";
+    }
+    size += row.name.size() + (row.isMasked ? row.masked : row.value).size() + 4;
   }
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, values] : table) {
-    if (!first) out += ' ';
-    first = false;
-    out += name + ":[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
-    out += ']';
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+  // A masked text moved with its row: the view is taken again.
+  for (auto& row : rows)
+    if (row.isMasked) row.value = row.masked;
+  std::string out;
+  out.reserve(size);
+  out += "map[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool firstOfName = i == 0 || rows[i - 1].name != rows[i].name;
+    if (firstOfName) {
+      if (i > 0) out += "] ";
+      out += rows[i].name;
+      out += ":[";
+    } else {
+      out += ' ';
+    }
+    out += rows[i].value;
   }
+  if (!rows.empty()) out += ']';
   return out + "]";
 }
 

@@ -747,5 +747,32 @@ TEST(RelayRequestLog, UrlAndHeadersShowNoCredentials) {
   for (const auto& l : lines) EXPECT_EQ(l.find("Zq"), std::string::npos) << l;
 }
 
+// Header names in byte order (capitals first), the values of a repeated
+// name in the order they came, every Referer masked on its own.
+TEST(RelayRequestLog, HeaderTableOrder) {
+  testsupport::LoopbackServer backend([](const testsupport::Received&) {
+    testsupport::Answer a;
+    a.res.body() = "{}";
+    return a;
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "map[]"},
+      {"x-low: 1\r\nX-Up: 2\r\nA: 3\r\n", "map[A:[3] X-Up:[2] x-low:[1]]"},
+      {"X-R: 2\r\nA: a\r\nX-R: 1\r\nX-R: 3\r\n", "map[A:[a] X-R:[2 1 3]]"},
+      {"Referer: /a?token=Zq1\r\nCookie: Zq2\r\nReferer: http://b/c?password=Zq3&x=" + std::string(40, 'y') +
+           "\r\nB: b\r\n",
+       "map[B:[b] Cookie:[*] Referer:[/a?token=* http://b/c?password=*&x=" + std::string(40, 'y') + "]]"},
+  };
+  for (const auto& [headers, want] : cases) {
+    SCOPED_TRACE(want);
+    RelayRig rig(backend.Base());
+    auto res = rig.Exchange("GET /pelix/api/v1/x HTTP/1.0\r\n" + headers + "\r\n");
+    EXPECT_EQ(res.result_int(), 200);
+    std::vector<std::string> messages;
+    for (const auto& line : rig.Lines()) messages.push_back(testsupport::FieldOf(line, "msg"));
+    EXPECT_THAT(messages, ::testing::Contains("CorsMiddleware Header : " + want));
+  }
+}
+
 }  // namespace
 }  // namespace relay
