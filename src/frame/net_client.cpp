@@ -218,7 +218,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(const ClientOptions& options, ClientRequest request, asio::any_io_executor caller,
            const std::shared_ptr<CurlMulti>& multi, std::shared_ptr<EasyPool> pool, bool streamsAnswer)
       : options_(options),
-        named_(OperationName(request.method) + " \"" + MaskUri(request.url) + "\": "),
         request_(std::move(request)),
         caller_(std::move(caller)),
         multi_(multi),
@@ -281,7 +280,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Failures name the request as the caller made it, whatever redirects did;
   // they end up in logs, so the URL's query is masked.
-  std::string fail(std::string_view reason) const { return named_ + std::string(reason); }
+  // Named only when needed (most transfers never fail), and before a
+  // redirect changes the request.
+  const std::string& name() const {
+    if (named_.empty()) named_ = OperationName(request_.method) + " \"" + MaskUri(request_.url) + "\": ";
+    return named_;
+  }
+  std::string fail(std::string_view reason) const { return name() + std::string(reason); }
   std::string describe(CURLcode rc) const {
     std::string text = curl_easy_strerror(rc);
     if (errbuf_[0] != '\0' && text != errbuf_) text += std::string(": ") + errbuf_;
@@ -311,7 +316,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void wakeReader();
 
   const ClientOptions options_;
-  const std::string named_;
+  mutable std::string named_;
   ClientRequest request_;
   asio::any_io_executor caller_;
   std::weak_ptr<CurlMulti> multi_;
@@ -584,6 +589,7 @@ std::optional<std::string> Transfer::redirectTarget() const {
 // the others turn anything but GET and HEAD into a GET without a body.
 void Transfer::follow(std::string url) {
   disarmHeaderTimer();
+  name();  // of the request as the caller made it
   if (blockStatus_ != 307 && blockStatus_ != 308 && request_.method != "GET" && request_.method != "HEAD") {
     request_.method = "GET";
     request_.body.reset();

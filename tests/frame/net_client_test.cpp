@@ -445,6 +445,11 @@ TEST(NetClientTest, RedirectLimits) {
     ASSERT_FALSE(res.Ok());
     EXPECT_NE(res.error->find("redirect"), std::string::npos) << *res.error;
     EXPECT_EQ(server.Requests().size(), 11u);  // the first request and ten redirects
+    // The failure names the request the caller made, not the last hop.
+    res = rig.Send({"POST", server.Url("/loop"), {}, std::string("x=1"), nullptr});
+    ASSERT_FALSE(res.Ok());
+    EXPECT_EQ(res.error->rfind("Post \"" + server.Url("/loop") + "\": stopped after 10 redirects", 0), 0u)
+        << *res.error;
   }
   ClientOptions options = ClientRig::Defaults();
   options.maxRedirects = 0;
