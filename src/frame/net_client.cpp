@@ -861,6 +861,11 @@ void Transfer::afterReader(std::function<void()> then) {
 
 void Transfer::armHeaderTimer() {
   if (options_.responseHeaderTimeout.count() <= 0 || finished_) return;
+  // curl's overall limit of a whole-answer call started before this wait
+  // would, so when it is no longer it always ends the transfer first.
+  if (!streamsAnswer_ && options_.overallTimeout.count() > 0 &&
+      options_.responseHeaderTimeout >= options_.overallTimeout)
+    return;
   const unsigned generation = ++headerTimerGeneration_;
   headerTimer_.expires_after(options_.responseHeaderTimeout);
   headerTimer_.async_wait(

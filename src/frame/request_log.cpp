@@ -21,16 +21,16 @@ NamedHandler APILog(Logger& logger) {
             }
             std::string postData = ctx.PostForm() ? MaskQuery(EncodeForm(*ctx.PostForm())) : std::string();
 
-            Fields fields{
-                {"latency_time", std::chrono::duration_cast<std::chrono::nanoseconds>(latency)},
-                {"request_client_ip", ctx.ClientIP()},
-                {"request_method", std::string(ctx.Method())},
-                {"request_post_data", std::move(postData)},
-                {"request_proto", std::string(ctx.Proto())},
-                {"request_referer", MaskUri(ctx.Header("Referer"))},
-                {"request_uri", MaskUri(ctx.Target())},
-                {"response_status_code", static_cast<std::int64_t>(ctx.Status())},
-            };
+            // Built in place: a braced list would copy every value once more.
+            Fields fields;
+            fields.emplace("latency_time", std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+            fields.emplace("request_client_ip", ctx.ClientIP());
+            fields.emplace("request_method", std::string(ctx.Method()));
+            fields.emplace("request_post_data", std::move(postData));
+            fields.emplace("request_proto", std::string(ctx.Proto()));
+            fields.emplace("request_referer", MaskUri(ctx.Header("Referer")));
+            fields.emplace("request_uri", MaskUri(ctx.Target()));
+            fields.emplace("response_status_code", static_cast<std::int64_t>(ctx.Status()));
             logger.LogFields(Level::Info, fields);
           }};
 }

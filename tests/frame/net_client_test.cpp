@@ -539,6 +539,38 @@ TEST(NetClientTest, ResponseHeaderTimeout) {
   EXPECT_EQ(res.value.status, 200);
 }
 
+// Of the two limits on a silent backend, the one that ends first names the
+// failure; curl's overall limit starts first, so it wins a tie.
+TEST(NetClientTest, SilentBackendFailsByTheFirstLimit) {
+  TestServer server([](const Seen&) {
+    Reply r;
+    r.stall = true;
+    return r;
+  });
+  struct Case {
+    std::chrono::milliseconds overall, header;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {0ms, 300ms, "timeout awaiting response headers"},
+      {5s, 300ms, "timeout awaiting response headers"},
+      {300ms, 300ms, "Timeout was reached"},
+      {300ms, 5s, "Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason + " " + std::to_string(c.overall.count()) + "/" + std::to_string(c.header.count()));
+    ClientOptions options;
+    options.overallTimeout = c.overall;
+    options.responseHeaderTimeout = c.header;
+    ClientRig rig(options);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = rig.Send(Get(server.Url("/silent")));
+    ASSERT_FALSE(res.Ok());
+    EXPECT_NE(res.error->find(c.reason), std::string::npos) << *res.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+}
+
 TEST(NetClientTest, ManyConcurrentRequestsFromTwoThreadsAllComplete) {
   TestServer server([](const Seen& s) { return EchoRequest(s); });
   ClientRig rig(ClientRig::Defaults(), 2);
