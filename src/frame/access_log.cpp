@@ -76,7 +76,16 @@ std::string FormatAccessLine(std::chrono::system_clock::time_point end, int stat
   const char* reset = color ? "\x1b[0m" : "";
   char statusText[16];
   std::snprintf(statusText, sizeof statusText, "%3d", status);
-  std::string line = "[PELIX] ";
+  // Values within the cut limit go in as they are, without a copy.
+  auto cut = [](std::string_view v, std::string& scratch) -> std::string_view {
+    if (v.size() <= MAX_LOGGED_VALUE_BYTES) return v;
+    scratch = CutLogValue(v);
+    return scratch;
+  };
+  std::string scratch;
+  std::string line;
+  line.reserve(128 + pathAndQuery.size());
+  line += "[PELIX] ";
   line += when;
   line += " |";
   line += sc;
@@ -87,15 +96,15 @@ std::string FormatAccessLine(std::chrono::system_clock::time_point end, int stat
   line += "| ";
   padLeft(line, lat, 13);
   line += " | ";
-  padLeft(line, CutLogValue(clientIp), 15);
+  padLeft(line, cut(clientIp, scratch), 15);
   line += " |";
   line += mc;
   line += ' ';
-  padRight(line, CutLogValue(method), 7);
+  padRight(line, cut(method, scratch), 7);
   line += ' ';
   line += reset;
   line += ' ';
-  line += Quote(CutLogValue(pathAndQuery));
+  line += Quote(cut(pathAndQuery, scratch));
   line += '\n';
   for (std::size_t i = 0; i < errors.size(); ++i) {
     char number[32];

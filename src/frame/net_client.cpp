@@ -735,6 +735,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* userp) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
+  if (self->response_.headers.empty()) self->response_.headers.reserve(16);  // one allocation for most answers
   self->response_.headers.emplace_back(std::string(trimLine(line.substr(0, colon))),
                                        std::string(trimLine(line.substr(colon + 1))));
   return n;
@@ -914,6 +915,15 @@ NetClient::~NetClient() {
 }
 
 std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
+  // Callers write few origins, always the same way: the URL's text up to
+  // its path finds the cache again without parsing the URL.
+  std::string_view written;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos)
+    written = url.substr(0, url.find_first_of("/?#", scheme + 3));
+  if (!written.empty()) {
+    std::lock_guard lock(mutex_);
+    if (auto it = byWritten_.find(written); it != byWritten_.end()) return it->second;
+  }
   // scheme://authority, lower-cased; a URL that does not parse shares the
   // empty key (curl refuses it anyway).
   std::string origin;
@@ -927,6 +937,9 @@ std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
              .emplace(std::move(origin),
                       CurlMulti::Create(ioc_, options_.maxIdlePerHost, options_.idleConnectionTimeout))
              .first;
+  // Only spellings of a URL that parsed are remembered, and only so many.
+  if (!written.empty() && !it->first.empty() && byWritten_.size() < MAX_WRITTEN_ORIGINS)
+    byWritten_.emplace(std::string(written), it->second);
   return it->second;
 }
 

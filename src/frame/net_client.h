@@ -141,6 +141,9 @@ class NetClient {
   ClientOptions options_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> multis_;
+  // The same caches by the origin's text as callers wrote it.
+  static constexpr std::size_t MAX_WRITTEN_ORIGINS = 64;
+  std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> byWritten_;
   // Shared with the transfers, which hand their handles back as they end.
   std::shared_ptr<EasyPool> easyPool_;
 };
