@@ -620,6 +620,22 @@ TEST(NetClientTest, ConnectionsAreReused) {
   EXPECT_LT(server.Connections(), 10);
 }
 
+// Spellings of one origin share its idle connections, whichever comes first.
+TEST(NetClientTest, SpellingsOfOneOriginShareItsConnections) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  const std::string base = server.Url("");
+  const std::string port = base.substr(base.rfind(':'));
+  ClientRig rig;
+  for (const std::string& origin : {base, "HTTP://127.0.0.1" + port, base, "http://user@127.0.0.1" + port})
+    for (const char* path : {"/a", "?q=1", "/b#f"}) {
+      SCOPED_TRACE(origin + path);
+      auto res = rig.Send(Get(origin + path));
+      ASSERT_TRUE(res.Ok()) << *res.error;
+    }
+  EXPECT_EQ(server.Requests().size(), 12u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 // Completes `count` GETs to `url` at once, all in flight together.
 void SendTogether(ClientRig& rig, const std::string& url, int count) {
   std::vector<std::future<Result<ClientResponse>>> futures;
