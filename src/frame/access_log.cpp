@@ -104,7 +104,7 @@ std::string FormatAccessLine(std::chrono::system_clock::time_point end, int stat
   line += ' ';
   line += reset;
   line += ' ';
-  line += Quote(cut(pathAndQuery, scratch));
+  AppendQuoted(line, cut(pathAndQuery, scratch));
   line += '\n';
   for (std::size_t i = 0; i < errors.size(); ++i) {
     char number[32];

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +310,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void runDeadline();
   void holdDeadline();
   void finishHeaders();
+  void reserveAnnouncedBody();
   std::optional<std::string> redirectTarget() const;
   void follow(std::string url);
   void deliverHead(ClientResponse head);
@@ -763,8 +765,27 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* userp) {
     self->overLimit_ = true;
     return 0;  // a short count ends the transfer
   }
+  if (self->response_.body.empty()) self->reserveAnnouncedBody();
   self->response_.body.append(data, n);
   return n;
+}
+
+// A body read whole takes the room its announced length asks for at once,
+// within the limit, instead of growing (and copying) its way there.
+void Transfer::reserveAnnouncedBody() {
+  const std::string* length = findHeader(response_.headers, "Content-Length");
+  if (!length) return;
+  std::size_t announced = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+  if (ec != std::errc() || end != length->data() + length->size()) return;
+  // Without a limit, a peer's claim alone reserves no more than this.
+  constexpr std::size_t UNLIMITED_RESERVE_CAP = std::size_t{64} << 20;
+  announced = std::min(announced, options_.maxBodyBytes ? options_.maxBodyBytes : UNLIMITED_RESERVE_CAP);
+  try {
+    response_.body.reserve(announced);
+  } catch (const std::exception&) {
+    // Not fatal: the body grows as it arrives, and curl's callback must not throw.
+  }
 }
 
 int Transfer::onPrereq(void* userp, char*, char*, int, int) {

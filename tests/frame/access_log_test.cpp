@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/logger.h"
 
@@ -24,6 +27,20 @@ TEST_F(AccessLine, FixedColumns) {
   EXPECT_EQ(
       frame::FormatAccessLine(when, 200, microseconds(1234), "127.0.0.1", "GET", "/pelix/api/v1/laninfo", {}, false),
       "[PELIX] 2024/01/31 - 13:45:09 | 200 |       1.234ms |       127.0.0.1 | GET      \"/pelix/api/v1/laninfo\"\n");
+}
+
+// The path is quoted by the text log's rule: blanks and format characters
+// that would hide in a terminal are escaped, letters are not.
+TEST_F(AccessLine, PathIsQuotedByTheLogsRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a b", "\"/a b\""},         {"/\"q\"\\", "\"/\\\"q\\\"\\\\\""}, {"/caf\u00e9", "\"/caf\u00e9\""},
+      {"/\u00a0", "\"/\\u00a0\""},  {"/\u2000x", "\"/\\u2000x\""},      {"/\u061c", "\"/\\u061c\""},
+      {"/\xff\n", "\"/\\xff\\n\""},
+  };
+  for (const auto& [path, quoted] : cases) {
+    std::string line = frame::FormatAccessLine(when, 200, microseconds(1), "127.0.0.1", "GET", path, {}, false);
+    EXPECT_EQ(line.substr(line.find('"')), quoted + "\n") << path;
+  }
 }
 
 TEST_F(AccessLine, LatencyIsRightAlignedInThirteenCharacters) {

@@ -810,6 +810,39 @@ TEST(NetClientTest, AnswerBodiesAreHeldOnlyUpToTheLimit) {
   }
 }
 
+// The announced length is only a claim: a body that falls short of it, or a
+// length beyond any limit or any number, leaves what arrived and the limit
+// in charge.
+TEST(NetClientTest, AnnouncedLengthIsOnlyAClaim) {
+  constexpr std::size_t LIMIT = 1 << 20;
+  const std::string part = "0123456789";
+  struct Case {
+    std::string length;
+    bool truncated;  // else the length is ignored and the body runs to the close
+  };
+  const std::vector<Case> cases = {
+      {"100", true},
+      {"1073741824", true},
+      {"18446744073709551615", false},
+      {"99999999999999999999999", false},
+  };
+  for (const auto& [length, truncated] : cases) {
+    SCOPED_TRACE("Content-Length: " + length);
+    RawServer server(Serve(Head("200 OK", "Content-Length: " + length + "\r\n") + part, true));
+    ClientOptions options = ClientRig::Defaults();
+    options.maxBodyBytes = LIMIT;
+    ClientRig rig(options);
+    auto res = rig.Send(Get(server.Base() + "/short"));
+    if (!res.Ok()) {
+      // curl may refuse a length it cannot hold; then it names the request.
+      EXPECT_EQ(res.error->rfind("Get \"" + server.Base() + "/short\": ", 0), 0u) << *res.error;
+      continue;
+    }
+    EXPECT_EQ(res.value.body, part);
+    EXPECT_EQ(res.value.bodyTruncated, truncated);
+  }
+}
+
 // A streamed answer arrives byte for byte in pieces of bounded size, however
 // slowly it is read, with the headers as Do gives them.
 TEST(NetClientTest, StreamedAnswersArriveWholeInBoundedPieces) {
