@@ -775,6 +775,10 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* userp) {
 void Transfer::reserveAnnouncedBody() {
   const std::string* length = findHeader(response_.headers, "Content-Length");
   if (!length) return;
+  // A coded body's length says nothing of the decoded one, and a reserve
+  // off the power-of-two steps could make its last growth overshoot the limit.
+  const std::string* coding = findHeader(response_.headers, "Content-Encoding");
+  if (coding && !coding->empty() && !EqualFold(*coding, "identity")) return;
   std::size_t announced = 0;
   auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
   if (ec != std::errc() || end != length->data() + length->size()) return;
