@@ -45,6 +45,13 @@ namespace json = boost::json;
 
 // The request's headers for the start lines, credentials hidden: names in
 // byte order, the values of one name in the order they came.
+// The backend's JSON in the writer's form, or the envelope's empty form
+// when it is no JSON.
+std::string reencodedOr(std::string_view text, const auto& empty) {
+  auto reencoded = Reencode(text);
+  return reencoded.Ok() ? std::move(reencoded.value) : empty.Encode();
+}
+
 std::string headerTable(const frame::Context& ctx) {
   struct Row {
     std::string_view name;
@@ -66,9 +73,6 @@ std::string headerTable(const frame::Context& ctx) {
     size += row.name.size() + (row.isMasked ? row.masked : row.value).size() + 4;
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
-  // A masked text moved with its row: the view is taken again.
-  for (auto& row : rows)
-    if (row.isMasked) row.value = row.masked;
   std::string out;
   out.reserve(size);
   out += "map[";
@@ -81,7 +85,7 @@ std::string headerTable(const frame::Context& ctx) {
     } else {
       out += ' ';
     }
-    out += rows[i].value;
+    out += rows[i].isMasked ? rows[i].masked : rows[i].value;
   }
   if (!rows.empty()) out += ']';
   return out + "]";
@@ -459,15 +463,13 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
 
   if (resp.status != 200) {
     log_.Error("Failed to Call PelixPro API");
-    auto reencoded = Reencode(resp.body);
-    out = reencoded.Ok() ? std::move(reencoded.value) : ZResponse{}.Encode();
+    out = reencodedOr(resp.body, ZResponse{});
     co_await WriteJSON(ctx, resp.status, out);
     co_return;
   }
   if (get && contains(options_.paginatedPaths, url)) {
     logAnswer(resp.body);
-    auto reencoded = Reencode(resp.body);
-    out = reencoded.Ok() ? std::move(reencoded.value) : ZResponseWithPagination{}.Encode();
+    out = reencodedOr(resp.body, ZResponseWithPagination{});
   } else if (get && url.find("machine_info") != std::string::npos) {
     logAnswer(resp.body);
     if (IsWellFormed(resp.body)) {
@@ -478,16 +480,14 @@ asio::awaitable<void> CorsMiddleware::answer(frame::Context& ctx, const std::str
       } else {
         log_.Error("Fail to set isHUBAPP value in machine_info  err = ", *flagged.error);
       }
-      auto reencoded = Reencode(text);
-      out = reencoded.Ok() ? std::move(reencoded.value) : ZResponse{}.Encode();
+      out = reencodedOr(text, ZResponse{});
     } else {
       log_.Error("Wrong response in v2/system/machine_info API result = ", MaskBodySecrets(resp.body));
       out = ZResponse{}.Encode();
     }
   } else {
     logAnswer(resp.body);
-    auto reencoded = Reencode(resp.body);
-    out = reencoded.Ok() ? std::move(reencoded.value) : ZResponse{}.Encode();
+    out = reencodedOr(resp.body, ZResponse{});
   }
   co_await WriteJSON(ctx, 200, out);
 }
