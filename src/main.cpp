@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,7 +85,9 @@ frame::LoggerOptions loggerOptions() {
 // verified, proxies from the environment.
 enum class Client { Shared, Default };
 
-frame::ClientOptions clientOptions(Client kind) {
+// The limit of idle connections is the process's; each I/O loop keeps its
+// share (at least one).
+frame::ClientOptions clientOptions(Client kind, unsigned loops) {
   using namespace settings;
   const bool shared = kind == Client::Shared;
   constexpr std::chrono::seconds none{0};
@@ -98,7 +102,7 @@ frame::ClientOptions clientOptions(Client kind) {
   o.useEnvProxy = !shared;
   o.maxRedirects = CLIENT_MAX_REDIRECTS;
   o.gzip = true;
-  o.maxIdlePerHost = shared ? CLIENT_MAX_IDLE_PER_HOST : DEFAULT_CLIENT_MAX_IDLE_PER_HOST;
+  o.maxIdlePerHost = std::max(1L, (shared ? CLIENT_MAX_IDLE_PER_HOST : DEFAULT_CLIENT_MAX_IDLE_PER_HOST) / loops);
   o.idleConnectionTimeout = shared ? CLIENT_IDLE_CONNECTION_TIMEOUT : DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT;
   o.maxBodyBytes = CLIENT_MAX_BODY_BYTES;
   return o;
@@ -120,9 +124,16 @@ host::HostPaths hostPaths() {
           settings::HOST_COMMAND_TIME_LIMIT};
 }
 
+// One I/O loop per core, each run by one thread of its own: the listeners
+// spread connections over them, and everything a request does stays on its
+// connection's loop. The first loop also runs the process's own tasks.
+unsigned loopCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+
 // The process-wide objects, created in this order before the entry point.
 struct Process {
-  asio::io_context ioc;
+  const unsigned loopCount = ::loopCount();
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> moreLoops;  // the other loops
   frame::Logger& log;
   frame::WorkerPool pool{{settings::BLOCKING_POOL_THREADS, settings::BLOCKING_POOL_QUEUE}};
   std::unique_ptr<frame::NetClient> netClient;  // the shared outbound client
@@ -135,9 +146,15 @@ struct Process {
   std::unique_ptr<host::HostnameMonitor> monitor;
 
   frame::NetClient& GetNetClient() { return *netClient; }
+  std::vector<asio::io_context*> Loops() {
+    std::vector<asio::io_context*> all{&ioc};
+    for (auto& loop : moreLoops) all.push_back(loop.get());
+    return all;
+  }
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
-    netClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Shared));
+    for (unsigned i = 1; i < loopCount; ++i) moreLoops.push_back(std::make_unique<asio::io_context>(1));
+    netClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Shared, loopCount), Loops());
     auth::ShellRunner shell = [this](const std::string& line) {
       return host::RunExec(line, log, settings::HOST_COMMAND_TIME_LIMIT);
     };
@@ -150,7 +167,7 @@ struct Process {
         key, [this](frame::Context& c) { return hostLogin->authenticate(c); }, log,
         [] { return std::chrono::system_clock::now(); }, toStdout);
 
-    plainClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Default));
+    plainClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Default, loopCount), Loops());
     bridge = std::make_unique<relay::WsBridge>(
         ioc,
         relay::WsBridgeOptions{.backendWsBase = std::string(settings::BACKEND_WS_BASE),
@@ -159,9 +176,9 @@ struct Process {
                                .messageMax = settings::WS_MESSAGE_MAX},
         log);
     relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), GetNetClient(), *plainClient, *bridge, log);
-    auto pushOptions = clientOptions(Client::Default);
+    auto pushOptions = clientOptions(Client::Default, loopCount);
     pushOptions.overallTimeout = settings::CLIENT_TIMEOUT;
-    pushClient = std::make_unique<frame::NetClient>(ioc, pushOptions);
+    pushClient = std::make_unique<frame::NetClient>(ioc, pushOptions, Loops());
     monitor = std::make_unique<host::HostnameMonitor>(
         host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE), settings::HOST_CONF_TRIES,
                               settings::HOST_CONF_PAUSE},
@@ -236,8 +253,9 @@ int Run(Process& p) {
     }
   }
 
-  frame::HttpServer localServer(p.ioc, local, {localCfg["HOST"], localCfg["PORT"]});
-  frame::HttpServer linkServer(p.ioc, link, {linkCfg["HOST"], linkCfg["PORT"]});
+  const auto loops = p.Loops();
+  frame::HttpServer localServer(p.ioc, local, {localCfg["HOST"], localCfg["PORT"]}, loops);
+  frame::HttpServer linkServer(p.ioc, link, {linkCfg["HOST"], linkCfg["PORT"]}, loops);
 
   // Local task: its failure ends the process.
   auto localFailed = [&](const std::string& err) {
@@ -273,11 +291,12 @@ int Run(Process& p) {
         asio::detached);
   }
 
-  // Both listener tasks run until the process ends.
-  auto guard = asio::make_work_guard(p.ioc);
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  // Both listener tasks run until the process ends; the other loops wait
+  // for connections until then.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto* loop : loops) guards.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { p.ioc.run(); });
+  for (auto& loop : p.moreLoops) threads.emplace_back([&ioc = *loop] { ioc.run(); });
   p.ioc.run();
   for (auto& t : threads) t.join();
   return 0;

@@ -29,6 +29,13 @@ struct HttpServer::State {
   const Engine& engine;
   ServerOptions options;
   std::optional<tcp::acceptor> acceptor;
+  std::vector<asio::io_context*> loops;
+  std::size_t nextLoop = 0;  // only the accepting coroutine touches it
+
+  asio::io_context& takeLoop() {
+    if (loops.empty()) return ioc;
+    return *loops[nextLoop++ % loops.size()];
+  }
 };
 
 namespace {
@@ -294,8 +301,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options)
-    : state_(std::make_shared<State>(State{ioc, engine, std::move(options), std::nullopt})) {}
+HttpServer::HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options,
+                       std::vector<asio::io_context*> loops)
+    : state_(std::make_shared<State>(State{ioc, engine, std::move(options), std::nullopt, std::move(loops)})) {}
 
 Error HttpServer::Listen() {
   auto& o = state_->options;
@@ -327,8 +335,8 @@ asio::awaitable<Error> HttpServer::Serve() {
   std::chrono::milliseconds backoff{5};
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket =
-        co_await state->acceptor->async_accept(asio::make_strand(state->ioc), asio::redirect_error(use_awaitable, ec));
+    tcp::socket socket = co_await state->acceptor->async_accept(asio::make_strand(state->takeLoop()),
+                                                                asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
         co_return Error("accept: " + ec.message());

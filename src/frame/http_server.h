@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -23,7 +24,11 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options);
+  // Accepted connections are handed to `loops` in turn (none: to `ioc`),
+  // each staying on its loop for its whole life: with one thread per loop,
+  // a request's work never crosses threads.
+  HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options,
+             std::vector<asio::io_context*> loops = {});
 
   // Opens the listening socket; the error text names the failure.
   Error Listen();

@@ -14,6 +14,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -928,7 +929,8 @@ void Transfer::holdDeadline() {
 
 }  // namespace
 
-NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), options_(options) {
+NetClient::NetClient(asio::io_context& ioc, ClientOptions options, std::vector<asio::io_context*> loops)
+    : ioc_(ioc), options_(options), loops_(std::move(loops)) {
   initCurlOnce();
   easyPool_ = std::make_shared<EasyPool>();
 }
@@ -936,10 +938,21 @@ NetClient::NetClient(asio::io_context& ioc, ClientOptions options) : ioc_(ioc), 
 NetClient::~NetClient() {
   // Runs on the strand if the io_context runs again; otherwise the
   // io_context's destruction drops the last reference and curl is cleaned up.
-  for (auto& entry : multis_) asio::post(entry.second->GetStrand(), [multi = entry.second] { multi->Close(); });
+  for (auto& loop : caches_)
+    for (auto& entry : loop.second.byOrigin)
+      asio::post(entry.second->GetStrand(), [multi = entry.second] { multi->Close(); });
 }
 
-std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
+std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url, const asio::any_io_executor& caller) {
+  // The caller's loop: its executor is a loop's, or a strand of one.
+  asio::io_context* loop = &ioc_;
+  asio::io_context* callers = nullptr;
+  if (auto* ex = caller.target<asio::io_context::executor_type>())
+    callers = &ex->context();
+  else if (auto* strand = caller.target<asio::strand<asio::io_context::executor_type>>())
+    callers = &strand->get_inner_executor().context();
+  if (std::find(loops_.begin(), loops_.end(), callers) != loops_.end()) loop = callers;
+
   // Callers write few origins, always the same way: the URL's text up to
   // its path finds the cache again without parsing the URL.
   std::string_view written;
@@ -947,7 +960,8 @@ std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
     written = url.substr(0, url.find_first_of("/?#", scheme + 3));
   if (!written.empty()) {
     std::lock_guard lock(mutex_);
-    if (auto it = byWritten_.find(written); it != byWritten_.end()) return it->second;
+    auto& caches = caches_[loop];
+    if (auto it = caches.byWritten.find(written); it != caches.byWritten.end()) return it->second;
   }
   // scheme://authority, lower-cased; a URL that does not parse shares the
   // empty key (curl refuses it anyway).
@@ -956,21 +970,22 @@ std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url) {
     origin = ToLower(std::string(u->scheme()) + "://" + std::string(u->encoded_host()) + ":" + std::string(u->port()));
   }
   std::lock_guard lock(mutex_);
-  auto it = multis_.find(origin);
-  if (it == multis_.end())
-    it = multis_
+  auto& caches = caches_[loop];
+  auto it = caches.byOrigin.find(origin);
+  if (it == caches.byOrigin.end())
+    it = caches.byOrigin
              .emplace(std::move(origin),
-                      CurlMulti::Create(ioc_, options_.maxIdlePerHost, options_.idleConnectionTimeout))
+                      CurlMulti::Create(*loop, options_.maxIdlePerHost, options_.idleConnectionTimeout))
              .first;
   // Only spellings of a URL that parsed are remembered, and only so many.
-  if (!written.empty() && !it->first.empty() && byWritten_.size() < MAX_WRITTEN_ORIGINS)
-    byWritten_.emplace(std::string(written), it->second);
+  if (!written.empty() && !it->first.empty() && caches.byWritten.size() < MAX_WRITTEN_ORIGINS)
+    caches.byWritten.emplace(std::string(written), it->second);
   return it->second;
 }
 
 asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
   auto caller = co_await asio::this_coro::executor;
-  auto multi = multiFor(request.url);
+  auto multi = multiFor(request.url, caller);
   auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), easyPool_, false);
   if (transfer->Streams()) {
     if (auto error = co_await transfer->ReadFirstPiece()) co_return Answer::Failure(*error);
@@ -989,7 +1004,7 @@ asio::awaitable<Result<ClientResponse>> NetClient::Do(ClientRequest request) {
 
 asio::awaitable<Result<ClientStream>> NetClient::Open(ClientRequest request) {
   auto caller = co_await asio::this_coro::executor;
-  auto multi = multiFor(request.url);
+  auto multi = multiFor(request.url, caller);
   auto transfer = std::make_shared<Transfer>(options_, std::move(request), caller, std::move(multi), easyPool_, true);
   if (transfer->Streams()) {
     if (auto error = co_await transfer->ReadFirstPiece()) co_return Result<ClientStream>::Failure(*error);

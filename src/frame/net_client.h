@@ -45,7 +45,8 @@ struct ClientOptions {
   int maxRedirects = 0;
   // Asks for gzip when the caller set no Accept-Encoding, then decompresses.
   bool gzip = true;
-  // Idle connections kept for reuse, per scheme, host and port.
+  // Idle connections kept for reuse, per scheme, host and port, on each
+  // of the client's loops.
   long maxIdlePerHost = 0;
   // A connection idle this long is closed; 0 keeps it for as long as the
   // peer does.
@@ -117,8 +118,12 @@ class ClientStream {
 
 class NetClient {
  public:
-  NetClient(boost::asio::io_context& ioc, ClientOptions options);
-  // Transfers still running end with a failure. Must go before its io_context.
+  // A transfer runs on its caller's io_context when that is one of `loops`,
+  // on `ioc` otherwise: with one thread per loop, a call made on a loop
+  // never hands work to another thread.
+  NetClient(boost::asio::io_context& ioc, ClientOptions options, std::vector<boost::asio::io_context*> loops = {});
+  // Transfers still running end with a failure. Must go before its
+  // io_context and the loops.
   ~NetClient();
   NetClient(const NetClient&) = delete;
   NetClient& operator=(const NetClient&) = delete;
@@ -132,18 +137,24 @@ class NetClient {
   boost::asio::awaitable<Result<ClientStream>> Open(ClientRequest request);
 
  private:
-  // One connection cache per origin, so that each host gets its own
-  // maxIdlePerHost. Origins come from the URLs callers build (and redirects
-  // stay on their origin), so the map stays small.
-  std::shared_ptr<CurlMulti> multiFor(std::string_view url);
+  // One connection cache per origin and per loop, so that each host gets
+  // its own maxIdlePerHost on every loop. Origins come from the URLs
+  // callers build (and redirects stay on their origin), so the maps stay
+  // small.
+  std::shared_ptr<CurlMulti> multiFor(std::string_view url, const boost::asio::any_io_executor& caller);
+
+  struct Caches {
+    std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> byOrigin;
+    // The same caches by the origin's text as callers wrote it.
+    std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> byWritten;
+  };
+  static constexpr std::size_t MAX_WRITTEN_ORIGINS = 64;
 
   boost::asio::io_context& ioc_;
   ClientOptions options_;
+  const std::vector<boost::asio::io_context*> loops_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> multis_;
-  // The same caches by the origin's text as callers wrote it.
-  static constexpr std::size_t MAX_WRITTEN_ORIGINS = 64;
-  std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> byWritten_;
+  std::map<boost::asio::io_context*, Caches> caches_;
   // Shared with the transfers, which hand their handles back as they end.
   std::shared_ptr<EasyPool> easyPool_;
 };

@@ -6,8 +6,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -259,6 +261,50 @@ TEST_F(ServerFixture, HeaderValuesNeverCarryLineBreaks) {
   std::string raw = exchange("GET /p/header HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.find("\r\nSet-Cookie"), std::string::npos) << raw;
   EXPECT_NE(raw.find("X-Evil: a  Set-Cookie: x=1"), std::string::npos) << raw;
+}
+
+// Connections are handed to the loops in turn and served there; the
+// accepting io_context serves none of them.
+TEST(HttpServerLoops, ConnectionsAreSpreadOverTheLoops) {
+  std::mutex mutex;
+  std::map<std::thread::id, int> servedBy;
+  frame::Engine e{frame::EngineOptions{}};
+  e.Handle("GET", "/:d/who", {{"who", [&](Context& c) -> asio::awaitable<void> {
+                                 {
+                                   std::lock_guard lock(mutex);
+                                   ++servedBy[std::this_thread::get_id()];
+                                 }
+                                 co_await c.Send(200, "ok");
+                               }}});
+  asio::io_context accepting, first, second;
+  frame::HttpServer server(accepting, e, {"127.0.0.1", "0"}, {&first, &second});
+  ASSERT_FALSE(server.Listen().has_value());
+  asio::co_spawn(
+      accepting, [&]() -> asio::awaitable<void> { co_await server.Serve(); }, asio::detached);
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> ids;
+  for (asio::io_context* ioc : {&accepting, &first, &second}) {
+    threads.emplace_back([ioc] {
+      auto guard = asio::make_work_guard(*ioc);
+      ioc->run();
+    });
+    ids.push_back(threads.back().get_id());
+  }
+  for (int i = 0; i < 4; ++i) {
+    asio::io_context c;
+    tcp::socket s(c);
+    s.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+    for (int j = 0; j < 2; ++j) {
+      asio::write(s, asio::buffer(std::string("GET /x/who HTTP/1.1\r\nHost: h\r\n\r\n")));
+      std::string reply;
+      asio::read_until(s, asio::dynamic_buffer(reply), "\r\n\r\nok");
+      EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+    }
+  }
+  for (asio::io_context* ioc : {&accepting, &first, &second}) ioc->stop();
+  for (auto& t : threads) t.join();
+  std::map<std::thread::id, int> expected{{ids[1], 4}, {ids[2], 4}};
+  EXPECT_EQ(servedBy, expected);
 }
 
 TEST(HttpServerListen, AddressInUseIsAnError) {

@@ -608,6 +608,32 @@ TEST(NetClientTest, CallerResumesOnItsOwnExecutor) {
   EXPECT_TRUE(future.get());
 }
 
+// A call made on one of the client's loops runs there: the client's own
+// io_context never runs here, and each loop keeps its own connections.
+TEST(NetClientTest, CallsOnTheClientsLoopsRunOnThem) {
+  TestServer server([](const Seen& s) { return EchoRequest(s); });
+  asio::io_context own, first, second;
+  NetClient client(own, ClientRig::Defaults(), {&first, &second});
+  for (int round = 0; round < 2; ++round)
+    for (asio::io_context* loop : {&first, &second}) {
+      auto future = asio::co_spawn(
+          asio::make_strand(*loop),
+          [&]() -> asio::awaitable<bool> {
+            auto res = co_await client.Do(Get(server.Url("/on-loop")));
+            co_return res.Ok() && res.value.body == "GET /on-loop ";
+          },
+          asio::use_future);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (future.wait_for(0s) != std::future_status::ready && !loop->stopped() &&
+             std::chrono::steady_clock::now() < deadline)
+        loop->run_one_for(100ms);
+      loop->restart();
+      ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the call did not run on its caller's loop";
+      EXPECT_TRUE(future.get());
+    }
+  EXPECT_EQ(server.Connections(), 2) << "one connection per loop, each kept for its second call";
+}
+
 TEST(NetClientTest, ConnectionsAreReused) {
   TestServer server([](const Seen& s) { return EchoRequest(s); });
   ClientRig rig;
