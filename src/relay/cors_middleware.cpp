@@ -43,8 +43,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// The request's headers for the start lines, credentials hidden: names in
-// byte order, the values of one name in the order they came.
 // The backend's JSON in the writer's form, or the envelope's empty form
 // when it is no JSON.
 std::string reencodedOr(std::string_view text, const auto& empty) {
@@ -52,6 +50,8 @@ std::string reencodedOr(std::string_view text, const auto& empty) {
   return reencoded.Ok() ? std::move(reencoded.value) : empty.Encode();
 }
 
+// The request's headers for the start lines, credentials hidden: names in
+// byte order, the values of one name in the order they came.
 std::string headerTable(const frame::Context& ctx) {
   struct Row {
     std::string_view name;
