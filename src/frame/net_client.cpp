@@ -158,9 +158,12 @@ bool sameOrigin(const std::string& from, const std::string& to) {
 // live in the multi handles, so nothing of a peer stays with a handle here.
 class EasyPool {
  public:
-  EasyPool() = default;
+  // keep: handles kept at most, enough for the transfers that usually run
+  // at once; beyond that a burst costs fresh handles rather than memory
+  // kept for good.
+  explicit EasyPool(std::size_t keep) : keep_(keep) {}
   ~EasyPool() {
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    for (CURL* easy : idle_) cleanup(easy);
   }
   EasyPool(const EasyPool&) = delete;
   EasyPool& operator=(const EasyPool&) = delete;
@@ -182,18 +185,24 @@ class EasyPool {
     curl_easy_reset(easy);
     {
       std::lock_guard lock(mutex_);
-      if (idle_.size() < KEEP) {
+      if (idle_.size() < keep_) {
         idle_.push_back(easy);
         return;
       }
     }
-    curl_easy_cleanup(easy);
+    cleanup(easy);
   }
 
  private:
-  // Enough for the transfers that usually run at once; beyond that a burst
-  // costs fresh handles rather than memory kept for good.
-  static constexpr std::size_t KEEP = 32;
+  // A reset handle would have curl set SIGPIPE aside and back around its
+  // clean-up, two system calls per handle; like every transfer, the
+  // clean-up needs no signal handling (curl sends with MSG_NOSIGNAL).
+  static void cleanup(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_cleanup(easy);
+  }
+
+  const std::size_t keep_;
   std::mutex mutex_;
   std::vector<CURL*> idle_;
 };
@@ -932,7 +941,10 @@ void Transfer::holdDeadline() {
 NetClient::NetClient(asio::io_context& ioc, ClientOptions options, std::vector<asio::io_context*> loops)
     : ioc_(ioc), options_(options), loops_(std::move(loops)) {
   initCurlOnce();
-  easyPool_ = std::make_shared<EasyPool>();
+  // As many handles as the connections kept for one host on every loop.
+  const auto loopCount = std::max<std::size_t>(1, loops_.size());
+  easyPool_ = std::make_shared<EasyPool>(
+      std::max<std::size_t>(32, static_cast<std::size_t>(std::max(0L, options_.maxIdlePerHost)) * loopCount));
 }
 
 NetClient::~NetClient() {
