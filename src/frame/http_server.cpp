@@ -32,9 +32,11 @@ struct HttpServer::State {
   std::vector<asio::io_context*> loops;
   std::size_t nextLoop = 0;  // only the accepting coroutine touches it
 
-  asio::io_context& takeLoop() {
-    if (loops.empty()) return ioc;
-    return *loops[nextLoop++ % loops.size()];
+  // A connection's executor: a strand of the server's io_context, which
+  // may be run by several threads, or a loop's own, run by one.
+  asio::any_io_executor takeExecutor() {
+    if (loops.empty()) return asio::make_strand(ioc);
+    return loops[nextLoop++ % loops.size()]->get_executor();
   }
 };
 
@@ -335,8 +337,8 @@ asio::awaitable<Error> HttpServer::Serve() {
   std::chrono::milliseconds backoff{5};
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await state->acceptor->async_accept(asio::make_strand(state->takeLoop()),
-                                                                asio::redirect_error(use_awaitable, ec));
+    tcp::socket socket =
+        co_await state->acceptor->async_accept(state->takeExecutor(), asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
         co_return Error("accept: " + ec.message());

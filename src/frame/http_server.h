@@ -25,8 +25,9 @@ struct ServerOptions {
 class HttpServer {
  public:
   // Accepted connections are handed to `loops` in turn (none: to `ioc`),
-  // each staying on its loop for its whole life: with one thread per loop,
-  // a request's work never crosses threads.
+  // each staying on its loop for its whole life. Each loop must be run by
+  // one thread, so that a request's work never crosses threads and needs
+  // no strand.
   HttpServer(asio::io_context& ioc, const Engine& engine, ServerOptions options,
              std::vector<asio::io_context*> loops = {});
 

@@ -14,7 +14,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -956,14 +955,14 @@ NetClient::~NetClient() {
 }
 
 std::shared_ptr<CurlMulti> NetClient::multiFor(std::string_view url, const asio::any_io_executor& caller) {
-  // The caller's loop: its executor is a loop's, or a strand of one.
+  // The caller's loop, whatever the executor's kind on it (a strand, one
+  // that tracks work); other callers' transfers run on the client's own.
   asio::io_context* loop = &ioc_;
-  asio::io_context* callers = nullptr;
-  if (auto* ex = caller.target<asio::io_context::executor_type>())
-    callers = &ex->context();
-  else if (auto* strand = caller.target<asio::strand<asio::io_context::executor_type>>())
-    callers = &strand->get_inner_executor().context();
-  if (std::find(loops_.begin(), loops_.end(), callers) != loops_.end()) loop = callers;
+  if (caller) {
+    asio::execution_context* callers = &asio::query(caller, asio::execution::context);
+    for (asio::io_context* candidate : loops_)
+      if (static_cast<asio::execution_context*>(candidate) == callers) loop = candidate;
+  }
 
   // Callers write few origins, always the same way: the URL's text up to
   // its path finds the cache again without parsing the URL.

@@ -608,16 +608,19 @@ TEST(NetClientTest, CallerResumesOnItsOwnExecutor) {
   EXPECT_TRUE(future.get());
 }
 
-// A call made on one of the client's loops runs there: the client's own
-// io_context never runs here, and each loop keeps its own connections.
+// A call made on one of the client's loops runs there, whatever the kind
+// of executor on it: the client's own io_context never runs here, and each
+// loop keeps its own connections.
 TEST(NetClientTest, CallsOnTheClientsLoopsRunOnThem) {
   TestServer server([](const Seen& s) { return EchoRequest(s); });
   asio::io_context own, first, second;
   NetClient client(own, ClientRig::Defaults(), {&first, &second});
-  for (int round = 0; round < 2; ++round)
+  for (bool strand : {true, false})
     for (asio::io_context* loop : {&first, &second}) {
+      SCOPED_TRACE(strand ? "on a strand" : "on the loop's executor");
+      auto ex = strand ? asio::any_io_executor(asio::make_strand(*loop)) : asio::any_io_executor(loop->get_executor());
       auto future = asio::co_spawn(
-          asio::make_strand(*loop),
+          ex,
           [&]() -> asio::awaitable<bool> {
             auto res = co_await client.Do(Get(server.Url("/on-loop")));
             co_return res.Ok() && res.value.body == "GET /on-loop ";
@@ -631,7 +634,7 @@ TEST(NetClientTest, CallsOnTheClientsLoopsRunOnThem) {
       ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the call did not run on its caller's loop";
       EXPECT_TRUE(future.get());
     }
-  EXPECT_EQ(server.Connections(), 2) << "one connection per loop, each kept for its second call";
+  EXPECT_EQ(server.Connections(), 2) << "one connection per loop, each kept for its later calls";
 }
 
 TEST(NetClientTest, ConnectionsAreReused) {
