@@ -50,8 +50,9 @@ constexpr std::size_t MAX_DRAIN = 256 << 10;
 
 class Connection : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> state)
-      : socket_(std::move(socket)), state_(std::move(state)) {}
+  // The engine outlives the server. A connection holds nothing of the
+  // listener, whose acceptor belongs to another loop.
+  Connection(tcp::socket socket, const Engine& engine) : socket_(std::move(socket)), engine_(engine) {}
 
   asio::awaitable<void> Run() {
     beast::error_code ec;
@@ -103,15 +104,15 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
       continueSent_ = false;
       answerStarted_ = false;
       Context ctx(*this, req.base(), std::move(*path), ClientIP(peerAddress, req.base()));
-      if (state_->engine.Debug()) {
+      if (engine_.Debug()) {
         ctx.SetStatusWarning([this](int from, int to) {
-          state_->engine.DebugLine("[WARNING] Headers were already written. Wanted to override status code " +
-                                   std::to_string(from) + " with " + std::to_string(to));
+          engine_.DebugLine("[WARNING] Headers were already written. Wanted to override status code " +
+                            std::to_string(from) + " with " + std::to_string(to));
         });
       }
       bool broken = false;
       try {
-        co_await state_->engine.Serve(ctx);
+        co_await engine_.Serve(ctx);
         if (ctx.Hijacked()) co_return;
         co_await ctx.Finish();
       } catch (const std::exception&) {
@@ -290,7 +291,7 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
   }
 
   tcp::socket socket_;
-  std::shared_ptr<HttpServer::State> state_;
+  const Engine& engine_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
@@ -349,7 +350,7 @@ asio::awaitable<Error> HttpServer::Serve() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    auto conn = std::make_shared<Connection>(std::move(socket), state);
+    auto conn = std::make_shared<Connection>(std::move(socket), state->engine);
     auto ex = conn->Executor();
     asio::co_spawn(
         ex, [conn]() -> asio::awaitable<void> { co_await conn->Run(); }, asio::detached);

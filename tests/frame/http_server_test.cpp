@@ -276,7 +276,8 @@ TEST(HttpServerLoops, ConnectionsAreSpreadOverTheLoops) {
                                  }
                                  co_await c.Send(200, "ok");
                                }}});
-  asio::io_context accepting, first, second;
+  // The accepting loop goes first: its accept holds the next loop's executor.
+  asio::io_context first, second, accepting;
   frame::HttpServer server(accepting, e, {"127.0.0.1", "0"}, {&first, &second});
   ASSERT_FALSE(server.Listen().has_value());
   asio::co_spawn(
