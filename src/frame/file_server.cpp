@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 constexpr std::size_t SNIFF_SIZE = 512;
-constexpr std::string_view INDEX_PAGE = "index.html";
+constexpr std::string_view INDEX_PAGE = "index.html";  // NUL-terminated, handed to openat
 
 constexpr std::string_view TEXT_NOT_FOUND = "404 page not found";
 constexpr std::string_view TEXT_FORBIDDEN = "403 Forbidden";
@@ -63,20 +64,102 @@ std::string_view textForStatus(int status) {
   }
 }
 
-// Opens the cleaned rooted `name` inside `directory`: the name holds no ".."
+// O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
+// regular files and directories.
+constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Errors that say the entry is not there at all, so that a look at it
+// could tell nothing more.
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// `directory` joined with a cleaned rooted name ("/" is the directory
+// itself), built on the stack: the static roots look up every request path.
+// A path the kernel would refuse as too long fails as the kernel would.
+class FullPath {
+ public:
+  FullPath(std::string_view directory, std::string_view name) {
+    if (name == "/") name = {};
+    append(directory);
+    append(name);
+  }
+
+  int Open() const { return fits() ? ::open(text_, OPEN_FLAGS) : tooLong(); }
+  bool Examine(struct stat& st) const { return (fits() ? ::stat(text_, &st) : tooLong()) == 0; }
+  void Append(std::string_view more) { append(more); }
+
+ private:
+  bool fits() const { return size_ < sizeof text_; }
+  static int tooLong() {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  void append(std::string_view more) {
+    if (size_ + more.size() < sizeof text_) more.copy(text_ + size_, more.size());
+    size_ += more.size();
+    if (fits()) text_[size_] = '\0';
+  }
+
+  char text_[PATH_MAX];
+  std::size_t size_ = 0;
+};
+
+// Whether the entry at `full` is there to serve (see HasEntryToServe).
+bool presentAt(FullPath& full) {
+  struct stat st {};
+  if (!full.Examine(st)) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  full.Append("/");
+  full.Append(INDEX_PAGE);
+  return full.Examine(st);
+}
+
+// An entry opened for the answer. A failed open keeps the status of its
+// error answer, which waits for the redirects that come before it.
+struct Opened {
+  FileHandle file;
+  struct stat st {};
+  int status = 0;
+};
+
+void examine(Opened& entry) {
+  if (::fstat(entry.file.get(), &entry.st) != 0) {
+    entry.status = statusForErrno(errno);
+  } else if (!S_ISREG(entry.st.st_mode) && !S_ISDIR(entry.st.st_mode)) {
+    entry.status = 403;
+  }
+}
+
+// Opens the cleaned rooted `name` inside `directory` and, for a directory,
+// its index page relative to the directory opened. The name holds no ".."
 // after cleaning, so it cannot climb out; symbolic links placed in the
-// directory are followed wherever they lead. Returns 0, or the status of
-// the error answer.
-int openInside(const std::string& directory, const std::string& name, FileHandle& file, struct stat& st) {
-  std::string target = name == "/" ? directory : directory + name;
-  // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
-  // regular files and directories.
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return statusForErrno(errno);
-  file.reset(fd);
-  if (::fstat(fd, &st) != 0) return statusForErrno(errno);
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 403;
-  return 0;
+// directory are followed wherever they lead. With `onlyPresent`, false when
+// there is nothing to serve; the open stands for the look, and a look
+// follows only a failure that leaves the answer in doubt (a file there but
+// unreadable is still served, as a 403).
+bool openEntry(std::string_view directory, std::string_view name, bool onlyPresent, Opened& entry, Opened& index) {
+  FullPath full(directory, name);
+  int fd = full.Open();
+  if (fd < 0) {
+    const int err = errno;
+    if (onlyPresent && (isMissing(err) || !presentAt(full))) return false;
+    entry.status = statusForErrno(err);
+    return true;
+  }
+  entry.file.reset(fd);
+  examine(entry);
+  if (entry.status != 0 || !S_ISDIR(entry.st.st_mode)) return true;
+
+  fd = ::openat(fd, INDEX_PAGE.data(), OPEN_FLAGS);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (onlyPresent && (isMissing(err) || ::fstatat(entry.file.get(), INDEX_PAGE.data(), &st, 0) != 0)) return false;
+    index.status = statusForErrno(err);
+    return true;
+  }
+  index.file.reset(fd);
+  examine(index);
+  return true;
 }
 
 // The last element of a path, trailing slashes dropped.
@@ -231,48 +314,69 @@ asio::awaitable<void> SendTextError(Context& ctx, int status, std::string_view t
   co_await ctx.Send(status, body);
 }
 
+bool HasEntryToServe(std::string_view directory, std::string_view path) {
+  FullPath full(directory, CleanRootedPath(path));
+  return presentAt(full);
+}
+
 FileServer::FileServer(std::string directory, std::shared_ptr<const MimeTypes> mimeTypes)
     : directory_(std::move(directory)), mimeTypes_(std::move(mimeTypes)) {}
 
-asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+asio::awaitable<void> FileServer::Serve(Context& ctx, std::string_view path) const {
+  co_await answer(ctx, path, false);
+}
+
+asio::awaitable<bool> FileServer::ServeIfPresent(Context& ctx, std::string_view path) const {
+  return answer(ctx, path, true);
+}
+
+asio::awaitable<bool> FileServer::answer(Context& ctx, std::string_view path, bool onlyPresent) const {
+  std::string rooted;
+  if (path.empty() || path.front() != '/') {
+    rooted.reserve(path.size() + 1);
+    rooted += '/';
+    rooted += path;
+    path = rooted;
+  }
+  const std::string name = CleanRootedPath(path);
+  Opened entry, index;
+  if (!openEntry(directory_, name, onlyPresent, entry, index)) co_return false;
+
   if (path.ends_with("/index.html")) {
     co_await redirect(ctx, "./");
-    co_return;
+    co_return true;
+  }
+  if (entry.status != 0) {
+    co_await SendTextError(ctx, entry.status, textForStatus(entry.status));
+    co_return true;
   }
 
-  const std::string name = CleanRootedPath(path);
-  FileHandle file;
-  struct stat st {};
-  if (int status = openInside(directory_, name, file, st)) {
-    co_await SendTextError(ctx, status, textForStatus(status));
-    co_return;
-  }
-
-  const bool isDir = S_ISDIR(st.st_mode);
+  const bool isDir = S_ISDIR(entry.st.st_mode);
   const bool endsInSlash = path.back() == '/';
   if (isDir && !endsInSlash && !redirectWouldLoop(ctx, path)) {
     co_await redirect(ctx, PathSegmentEscape(lastSegment(path)) + "/");
-    co_return;
+    co_return true;
   }
   if (!isDir && endsInSlash) {
     co_await redirect(ctx, "../" + PathSegmentEscape(lastSegment(name)));
-    co_return;
+    co_return true;
   }
 
   std::string_view fileName = lastSegment(name);
   if (isDir) {
-    const std::string index = (name == "/" ? std::string("/") : name + "/") + std::string(INDEX_PAGE);
-    if (int status = openInside(directory_, index, file, st)) {
-      co_await SendTextError(ctx, status, textForStatus(status));
-      co_return;
+    if (index.status != 0) {
+      co_await SendTextError(ctx, index.status, textForStatus(index.status));
+      co_return true;
     }
-    if (S_ISDIR(st.st_mode)) {  // no listings, not even of a directory called index.html
+    if (S_ISDIR(index.st.st_mode)) {  // no listings, not even of a directory called index.html
       co_await SendTextError(ctx, 404, TEXT_NOT_FOUND);
-      co_return;
+      co_return true;
     }
     fileName = INDEX_PAGE;
+    entry.file.reset(-1);
   }
+  const FileHandle& file = isDir ? index.file : entry.file;
+  const struct stat& st = isDir ? index.st : entry.st;
 
   // --- the content ---
   auto& headers = ctx.ResponseHeaders();
@@ -284,7 +388,7 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   if (c == Condition::NONE) c = ifUnmodifiedSince(ctx, mtime);
   if (c == Condition::FAILED) {
     co_await ctx.Send(412, "");
-    co_return;
+    co_return true;
   }
   switch (ifNoneMatch(ctx)) {
     case Condition::FAILED:
@@ -293,11 +397,11 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
       } else {
         co_await ctx.Send(412, "");
       }
-      co_return;
+      co_return true;
     case Condition::NONE:
       if (ifModifiedSince(ctx, mtime) == Condition::FAILED) {
         co_await notModified(ctx);
-        co_return;
+        co_return true;
       }
       break;
     case Condition::MET: break;
@@ -325,7 +429,7 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   } else {
     if (*parsed.error == RANGE_NO_OVERLAP) headers.set(http::field::content_range, "bytes */" + std::to_string(size));
     co_await SendTextError(ctx, 416, *parsed.error);
-    co_return;
+    co_return true;
   }
   // More bytes than the whole file: a broken or hostile client; send it once.
   if (TotalLength(ranges) > size) ranges.clear();
@@ -348,7 +452,7 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
   ctx.SetStatus(status);
   if (ctx.Request().method() == http::verb::head || sendSize == 0) {
     co_await ctx.WriteHeader(sendSize);
-    co_return;
+    co_return true;
   }
 
   // Sized to what is sent, at most one chunk, and left uninitialised: the
@@ -359,15 +463,16 @@ asio::awaitable<void> FileServer::Serve(Context& ctx, std::string path) const {
 
   if (!multipart) {
     co_await sendBytes(ctx, file.get(), ranges.empty() ? 0 : ranges[0].start, sendSize, buffer, sendSize);
-    co_return;
+    co_return true;
   }
   co_await ctx.WriteHeader(sendSize);
   // The parts are produced as they are sent, one chunk at a time.
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     co_await ctx.Write(multipart->PartHeader(i));
-    if (!co_await sendBytes(ctx, file.get(), ranges[i].start, ranges[i].length, buffer, sendSize)) co_return;
+    if (!co_await sendBytes(ctx, file.get(), ranges[i].start, ranges[i].length, buffer, sendSize)) co_return true;
   }
   co_await ctx.Write(multipart->Closing());
+  co_return true;
 }
 
 }  // namespace frame

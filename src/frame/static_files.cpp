@@ -1,7 +1,5 @@
 #include "frame/static_files.h"
 
-#include <sys/stat.h>
-
 #include <boost/url/parse.hpp>
 
 #include "frame/file_server.h"
@@ -24,32 +22,39 @@ std::string_view rawRequestPath(const Context& ctx) {
   return url ? std::string_view(url->encoded_path()) : raw;
 }
 
+// The request path as the directory sees it: the prefix cut off and the
+// rest rooted, by keeping the prefix's own last slash where that roots it,
+// which spares the file server a copy.
+std::string_view pathUnder(std::string_view prefix, std::string_view path) {
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.starts_with('/') || !prefix.ends_with('/')) return rest;
+  return path.substr(prefix.size() - 1);
+}
+
 // The root is owned by the handler, which outlives every request it serves.
 asio::awaitable<void> serveStatic(const StaticRoot& root, Context& ctx) {
-  if (!StaticFileExists(root.prefix, root.directory, ctx.Path())) {
+  const std::string& path = ctx.Path();
+  if (!path.starts_with(root.prefix)) {
     co_await ctx.Next();
     co_return;
   }
   // A prefix spelled with escapes ("/%66irmware/x") cannot be cut off the
-  // raw path, so it is not served from this root.
+  // raw path, so a file there is not served from this root.
   if (!rawRequestPath(ctx).starts_with(root.prefix)) {
-    co_await SendTextError(ctx, 404, "404 page not found");
+    if (StaticFileExists(root.prefix, root.directory, path)) {
+      co_await SendTextError(ctx, 404, "404 page not found");
+    } else {
+      co_await ctx.Next();
+    }
     co_return;
   }
-  co_await root.server.Serve(ctx, ctx.Path().substr(root.prefix.size()));
+  if (!co_await root.server.ServeIfPresent(ctx, pathUnder(root.prefix, path))) co_await ctx.Next();
 }
 
 }  // namespace
 
 bool StaticFileExists(std::string_view prefix, std::string_view directory, std::string_view path) {
-  if (!path.starts_with(prefix)) return false;
-  std::string rest = CleanRootedPath(path.substr(prefix.size()));
-  std::string full(directory);
-  if (rest != "/") full += rest;
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return true;
-  return ::stat((full + "/index.html").c_str(), &st) == 0;
+  return path.starts_with(prefix) && HasEntryToServe(directory, path.substr(prefix.size()));
 }
 
 NamedHandler StaticFiles(std::string prefix, std::string directory, std::shared_ptr<const MimeTypes> mimeTypes) {

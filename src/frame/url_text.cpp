@@ -120,25 +120,25 @@ std::string EncodeForm(const FormValues& values) {
 }
 
 std::string CleanRootedPath(std::string_view path) {
-  std::vector<std::string_view> parts;
+  // One pass into a string sized once: the static roots clean every request path.
+  std::string out;
+  out.reserve(path.size() + 1);
   std::size_t i = 0;
   while (i <= path.size()) {
     auto slash = path.find('/', i);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view seg = path.substr(i, slash - i);
     if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
+      auto last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
     } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
+      out += '/';
+      out += seg;
     }
     i = slash + 1;
   }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
+  if (out.empty()) out.push_back('/');
+  return out;
 }
 
 }  // namespace frame
