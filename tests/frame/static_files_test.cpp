@@ -1,7 +1,12 @@
 #include "frame/static_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +25,20 @@ using http::verb;
 void writeFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+}
+
+// A Unix socket left behind in the file system: it can be examined but not
+// opened.
+void makeSocketFile(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, p.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 struct Outcome {
@@ -145,11 +164,59 @@ TEST_F(StaticFilesTest, TypicalPaths) {
 }
 
 TEST_F(StaticFilesTest, NothingToServeLetsChainGoOn) {
-  for (std::string target : {"/missing", "/firmware", "/empty/", "/a", "/../../etc/passwd", "/%2e%2e/etc/passwd"}) {
+  for (std::string target : {"/missing", "/firmware", "/empty/", "/a", "/../../etc/passwd", "/%2e%2e/etc/passwd",
+                             "/nowhere/index.html", "/%66irmware/missing.bin"}) {
     auto o = request(verb::get, target);
     EXPECT_TRUE(o.chainWentOn) << target;
     EXPECT_EQ(o.status(), 299) << target;
     EXPECT_EQ(o.res.body(), "next") << target;
+  }
+}
+
+// Entries that are there but cannot be served answer for themselves (the
+// chain stops at them); entries that cannot be examined at all let it go on.
+TEST_F(StaticFilesTest, EntriesThatCannotBeServed) {
+  makeSocketFile(web_ / "sock");
+  makeSocketFile(web_ / "sockindex/index.html");
+  ASSERT_EQ(::mkfifo((web_ / "fifo").c_str(), 0644), 0);
+  fs::create_directories(web_ / "fifoindex");
+  ASSERT_EQ(::mkfifo((web_ / "fifoindex/index.html").c_str(), 0644), 0);
+  fs::create_directories(web_ / "dirindex/index.html");
+  fs::create_symlink("nowhere", web_ / "dangling");
+  fs::create_symlink("loop", web_ / "loop");
+  fs::create_directories(web_ / "noindex");
+  writeFile(web_ / "noindex/other.html", "x");
+
+  std::string manyDots;
+  for (int i = 0; i < PATH_MAX; ++i) manyDots += "/.";
+
+  struct Case {
+    std::string target;
+    int status;  // 299: the chain went on
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/sock", 500, "500 Internal Server Error\n"},
+      {"/sockindex/", 500, "500 Internal Server Error\n"},
+      {"/sockindex/index.html", 301, ""},  // the redirect comes before the open's error
+      {"/fifo", 403, "403 Forbidden\n"},
+      {"/fifoindex/", 403, "403 Forbidden\n"},
+      {"/dirindex/", 404, "404 page not found\n"},  // never a listing
+      {"/dangling", 299, "next"},
+      {"/loop", 299, "next"},
+      {"/noindex/", 299, "next"},
+      {"/noindex", 299, "next"},
+      {"/" + std::string(300, 'a'), 299, "next"},       // a name longer than any the kernel takes
+      {"/" + std::string(PATH_MAX, 'a'), 299, "next"},  // a path longer than any the kernel takes
+      {manyDots + "/app.js", 200, "let a = 1;"},        // too long only until cleaned
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    auto o = request(verb::get, c.target);
+    EXPECT_EQ(o.status(), c.status);
+    EXPECT_EQ(o.chainWentOn, c.status == 299);
+    EXPECT_EQ(o.res.body(), c.body);
+    EXPECT_EQ(frame::StaticFileExists("/", web_.string(), c.target), c.status != 299);
   }
 }
 
