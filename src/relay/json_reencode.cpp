@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "frame/json_text.h"
@@ -26,7 +28,9 @@ class Reencoder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Reencoder(std::string_view input, HiddenName hidden) : input_(input), hidden_(hidden) { out_.reserve(input.size()); }
+  struct Workspace;
+
+  Reencoder(std::string_view input, HiddenName hidden, Workspace& ws);
 
   std::string Release() { return std::move(out_); }
   bool NumberOverflow() const { return overflow_; }
@@ -120,6 +124,36 @@ class Reencoder {
     std::size_t begin = 0, end = 0;
   };
 
+ public:
+  // The containers of a pass. Each thread keeps one for its next pass, so
+  // that a small answer costs them no allocation.
+  struct Workspace {
+    std::vector<Level> levels;
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+    std::vector<Member> lastNames;  // the names order was found for
+    std::string lastNameText, names, scratch, part, number, fixed;
+    bool busy = false;
+
+    void Clear() {
+      forEach([](auto& c) { c.clear(); });
+    }
+    // What a large document grew is given back, not kept for good.
+    void Trim() {
+      forEach([](auto& c) {
+        if (c.capacity() * sizeof(c[0]) > KEEP_BYTES) std::remove_reference_t<decltype(c)>().swap(c);
+      });
+    }
+
+   private:
+    static constexpr std::size_t KEEP_BYTES = 64 << 10;
+    void forEach(auto f) {
+      f(levels), f(members), f(order), f(lastNames);
+      f(lastNameText), f(names), f(scratch), f(part), f(number), f(fixed);
+    }
+  };
+
+ private:
   // Up to 8 bytes of s as a number that orders as the bytes do, a shorter
   // s padded with zeros: names that differ there compare in one step.
   static std::uint64_t prefixOf(std::string_view s) {
@@ -320,18 +354,56 @@ class Reencoder {
   std::string_view input_;
   HiddenName hidden_;
   std::string out_;
-  std::vector<Level> levels_;
-  std::vector<Member> members_;
-  std::vector<std::size_t> order_;
-  std::vector<Member> lastNames_;  // the names order_ was found for
-  std::string lastNameText_;
-  std::string names_;
-  std::string scratch_;
-  std::string part_;
-  std::string number_;
-  std::string fixed_;
+  std::vector<Level>& levels_;
+  std::vector<Member>& members_;
+  std::vector<std::size_t>& order_;
+  std::vector<Member>& lastNames_;  // the names order_ was found for
+  std::string& lastNameText_;
+  std::string& names_;
+  std::string& scratch_;
+  std::string& part_;
+  std::string& number_;
+  std::string& fixed_;
   bool overflow_ = false;
 };
+
+Reencoder::Reencoder(std::string_view input, HiddenName hidden, Workspace& ws)
+    : input_(input),
+      hidden_(hidden),
+      levels_(ws.levels),
+      members_(ws.members),
+      order_(ws.order),
+      lastNames_(ws.lastNames),
+      lastNameText_(ws.lastNameText),
+      names_(ws.names),
+      scratch_(ws.scratch),
+      part_(ws.part),
+      number_(ws.number),
+      fixed_(ws.fixed) {
+  ws.Clear();
+  out_.reserve(input.size());
+}
+
+// The thread's workspace for one pass, or one of the pass's own when the
+// thread's is in use further up the stack.
+class WorkspaceLease {
+ public:
+  WorkspaceLease() : ws_(threadWorkspace.busy ? own_.emplace() : threadWorkspace) { ws_.busy = true; }
+  ~WorkspaceLease() {
+    ws_.Trim();
+    ws_.busy = false;
+  }
+  WorkspaceLease(const WorkspaceLease&) = delete;
+  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+  Reencoder::Workspace& Get() { return ws_; }
+
+ private:
+  static thread_local Reencoder::Workspace threadWorkspace;
+  std::optional<Reencoder::Workspace> own_;
+  Reencoder::Workspace& ws_;
+};
+
+thread_local Reencoder::Workspace WorkspaceLease::threadWorkspace;
 
 frame::Result<std::string> reencodeOnce(std::string_view text, HiddenName hidden) {
   using R = frame::Result<std::string>;
@@ -340,7 +412,8 @@ frame::Result<std::string> reencodeOnce(std::string_view text, HiddenName hidden
   opt.allow_comments = false;
   opt.allow_trailing_commas = false;
   opt.allow_invalid_utf8 = true;  // replaced by Reencoder, byte by byte
-  json::basic_parser<Reencoder> parser(opt, text, hidden);
+  WorkspaceLease lease;
+  json::basic_parser<Reencoder> parser(opt, text, hidden, lease.Get());
   json::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {

@@ -158,6 +158,26 @@ TEST(Reencode, MovesALargeMemberWithinTheText) {
   for (const auto& text : texts) ExpectSameAsDecodeEncode(text);
 }
 
+// The name check runs inside a pass; one that starts a pass of its own
+// must leave the outer pass's open objects and members as they were.
+bool NameHoldsAAfterAPassOfItsOwn(std::string_view name) {
+  auto inner = Reencode(R"({"d":[{"c":1,"b":2}],"a":{"z":0,"y":[]}})");
+  EXPECT_TRUE(inner.Ok());
+  EXPECT_EQ(inner.value, R"({"a":{"y":[],"z":0},"d":[{"b":2,"c":1}]})");
+  return NameHoldsA(name);
+}
+
+TEST(Reencode, APassInsideAnotherKeepsToItself) {
+  for (const auto& text : TrickyTexts()) {
+    auto decoded = Decode(text);
+    auto hidden = Reencode(text, NameHoldsAAfterAPassOfItsOwn);
+    ASSERT_EQ(hidden.Ok(), decoded.Ok()) << text;
+    if (!decoded.Ok()) continue;
+    HideInValue(decoded.value);
+    EXPECT_EQ(hidden.value, Encode(decoded.value)) << text;
+  }
+}
+
 TEST(Reencode, WritesTheSortedCompactForm) {
   auto r = Reencode(R"( {"b" : [1.50, "<"], "a" : {"d":null,"c":true}, "b2":-0.0} )");
   ASSERT_TRUE(r.Ok()) << r.error.value_or("");
