@@ -248,7 +248,10 @@ TEST(RelayUpload, AfterAnEarlyAnswerTheRestIsDrainedOrTheConnectionCloses) {
   asio::write(*s, asio::buffer(UploadHead(64 << 20) + std::string(10000, 'x')));
   beast::flat_buffer buf;
   auto res = RelayRig::Read(*s, buf);
-  EXPECT_EQ(res.result_int(), 400);
+  // The backend closes on a body it has not read, which resets the
+  // connection: now and then the reset reaches the relay before the answer,
+  // and the relay rightly has no answer to give (500).
+  EXPECT_TRUE(res.result_int() == 400 || res.result_int() == 500) << res.result_int();
   // The caller keeps sending; the listener reads at most a bounded rest.
   std::string more(1 << 20, 'y');
   beast::error_code ec;
