@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "frame/url_text.h"
 #include "fuzz_check.h"
@@ -33,6 +34,27 @@ std::string escapeAll(std::string_view s) {
   return out;
 }
 
+// Cleaning by the book: segments on a stack, ".." popping one, "." and
+// empty ones dropped.
+std::string cleanBySegments(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto p : parts) out.append("/").append(p);
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,5 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expect(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '%',
            "QueryEscape writes only unreserved characters, + and escapes", escaped);
   Expect(frame::QueryUnescape(escaped) == std::string(s), "QueryUnescape undoes QueryEscape", s);
+
+  // The static roots open what this gives: it must never climb out.
+  std::string clean = frame::CleanRootedPath(s);
+  Expect(clean == cleanBySegments(s), "a path cleans as segment by segment", s);
+  Expect(frame::CleanRootedPath(clean) == clean, "a clean path stays as it is", s);
   return 0;
 }
