@@ -133,16 +133,20 @@ void HideInValue(json::value& v) {
   }
 }
 
-TEST(Reencode, HidesPickedMembersAsInTheDecodedValue) {
+// Every tricky text, hidden by `check` (which picks what NameHoldsA picks),
+// as the hiding on the decoded value gives it.
+void ExpectHiddenAsInTheDecodedValue(HiddenName check) {
   for (const auto& text : TrickyTexts()) {
     auto decoded = Decode(text);
-    auto hidden = Reencode(text, NameHoldsA);
+    auto hidden = Reencode(text, check);
     ASSERT_EQ(hidden.Ok(), decoded.Ok()) << text;
     if (!decoded.Ok()) continue;
     HideInValue(decoded.value);
     EXPECT_EQ(hidden.value, Encode(decoded.value)) << text;
   }
 }
+
+TEST(Reencode, HidesPickedMembersAsInTheDecodedValue) { ExpectHiddenAsInTheDecodedValue(NameHoldsA); }
 
 TEST(Reencode, MovesALargeMemberWithinTheText) {
   // One member holds most of the object; it moves in place while the
@@ -167,16 +171,7 @@ bool NameHoldsAAfterAPassOfItsOwn(std::string_view name) {
   return NameHoldsA(name);
 }
 
-TEST(Reencode, APassInsideAnotherKeepsToItself) {
-  for (const auto& text : TrickyTexts()) {
-    auto decoded = Decode(text);
-    auto hidden = Reencode(text, NameHoldsAAfterAPassOfItsOwn);
-    ASSERT_EQ(hidden.Ok(), decoded.Ok()) << text;
-    if (!decoded.Ok()) continue;
-    HideInValue(decoded.value);
-    EXPECT_EQ(hidden.value, Encode(decoded.value)) << text;
-  }
-}
+TEST(Reencode, APassInsideAnotherKeepsToItself) { ExpectHiddenAsInTheDecodedValue(NameHoldsAAfterAPassOfItsOwn); }
 
 TEST(Reencode, WritesTheSortedCompactForm) {
   auto r = Reencode(R"( {"b" : [1.50, "<"], "a" : {"d":null,"c":true}, "b2":-0.0} )");
