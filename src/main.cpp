@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -87,7 +88,7 @@ enum class Client { Shared, Default };
 
 // The limit of idle connections is the process's; each I/O loop keeps its
 // share (at least one).
-frame::ClientOptions clientOptions(Client kind, unsigned loops) {
+frame::ClientOptions clientOptions(Client kind, std::size_t loops) {
   using namespace settings;
   const bool shared = kind == Client::Shared;
   constexpr std::chrono::seconds none{0};
@@ -102,7 +103,8 @@ frame::ClientOptions clientOptions(Client kind, unsigned loops) {
   o.useEnvProxy = !shared;
   o.maxRedirects = CLIENT_MAX_REDIRECTS;
   o.gzip = true;
-  o.maxIdlePerHost = std::max(1L, (shared ? CLIENT_MAX_IDLE_PER_HOST : DEFAULT_CLIENT_MAX_IDLE_PER_HOST) / loops);
+  o.maxIdlePerHost =
+      std::max(1L, (shared ? CLIENT_MAX_IDLE_PER_HOST : DEFAULT_CLIENT_MAX_IDLE_PER_HOST) / static_cast<long>(loops));
   o.idleConnectionTimeout = shared ? CLIENT_IDLE_CONNECTION_TIMEOUT : DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT;
   o.maxBodyBytes = CLIENT_MAX_BODY_BYTES;
   return o;
@@ -126,14 +128,26 @@ host::HostPaths hostPaths() {
 
 // One I/O loop per core, each run by one thread of its own: the listeners
 // spread connections over them, and everything a request does stays on its
-// connection's loop. The first loop also runs the process's own tasks.
-unsigned loopCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+// connection's loop. The first loop, the process's own, also runs its tasks.
+std::vector<std::unique_ptr<asio::io_context>> otherLoops() {
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    more.push_back(std::make_unique<asio::io_context>(1));
+  return more;
+}
+
+std::vector<asio::io_context*> allLoops(asio::io_context& first,
+                                        const std::vector<std::unique_ptr<asio::io_context>>& more) {
+  std::vector<asio::io_context*> all{&first};
+  for (const auto& loop : more) all.push_back(loop.get());
+  return all;
+}
 
 // The process-wide objects, created in this order before the entry point.
 struct Process {
-  const unsigned loopCount = ::loopCount();
   asio::io_context ioc{1};
-  std::vector<std::unique_ptr<asio::io_context>> moreLoops;  // the other loops
+  std::vector<std::unique_ptr<asio::io_context>> moreLoops = otherLoops();
+  const std::vector<asio::io_context*> loops = allLoops(ioc, moreLoops);
   frame::Logger& log;
   frame::WorkerPool pool{{settings::BLOCKING_POOL_THREADS, settings::BLOCKING_POOL_QUEUE}};
   std::unique_ptr<frame::NetClient> netClient;  // the shared outbound client
@@ -146,15 +160,9 @@ struct Process {
   std::unique_ptr<host::HostnameMonitor> monitor;
 
   frame::NetClient& GetNetClient() { return *netClient; }
-  std::vector<asio::io_context*> Loops() {
-    std::vector<asio::io_context*> all{&ioc};
-    for (auto& loop : moreLoops) all.push_back(loop.get());
-    return all;
-  }
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
-    for (unsigned i = 1; i < loopCount; ++i) moreLoops.push_back(std::make_unique<asio::io_context>(1));
-    netClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Shared, loopCount), Loops());
+    netClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Shared, loops.size()), loops);
     auth::ShellRunner shell = [this](const std::string& line) {
       return host::RunExec(line, log, settings::HOST_COMMAND_TIME_LIMIT);
     };
@@ -167,7 +175,7 @@ struct Process {
         key, [this](frame::Context& c) { return hostLogin->authenticate(c); }, log,
         [] { return std::chrono::system_clock::now(); }, toStdout);
 
-    plainClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Default, loopCount), Loops());
+    plainClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Default, loops.size()), loops);
     bridge = std::make_unique<relay::WsBridge>(
         ioc,
         relay::WsBridgeOptions{.backendWsBase = std::string(settings::BACKEND_WS_BASE),
@@ -176,9 +184,9 @@ struct Process {
                                .messageMax = settings::WS_MESSAGE_MAX},
         log);
     relay = std::make_unique<relay::CorsMiddleware>(relayOptions(), GetNetClient(), *plainClient, *bridge, log);
-    auto pushOptions = clientOptions(Client::Default, loopCount);
+    auto pushOptions = clientOptions(Client::Default, loops.size());
     pushOptions.overallTimeout = settings::CLIENT_TIMEOUT;
-    pushClient = std::make_unique<frame::NetClient>(ioc, pushOptions, Loops());
+    pushClient = std::make_unique<frame::NetClient>(ioc, pushOptions, loops);
     monitor = std::make_unique<host::HostnameMonitor>(
         host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE), settings::HOST_CONF_TRIES,
                               settings::HOST_CONF_PAUSE},
@@ -253,9 +261,8 @@ int Run(Process& p) {
     }
   }
 
-  const auto loops = p.Loops();
-  frame::HttpServer localServer(p.ioc, local, {localCfg["HOST"], localCfg["PORT"]}, loops);
-  frame::HttpServer linkServer(p.ioc, link, {linkCfg["HOST"], linkCfg["PORT"]}, loops);
+  frame::HttpServer localServer(p.ioc, local, {localCfg["HOST"], localCfg["PORT"]}, p.loops);
+  frame::HttpServer linkServer(p.ioc, link, {linkCfg["HOST"], linkCfg["PORT"]}, p.loops);
 
   // Local task: its failure ends the process.
   auto localFailed = [&](const std::string& err) {
@@ -294,7 +301,7 @@ int Run(Process& p) {
   // Both listener tasks run until the process ends; the other loops wait
   // for connections until then.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto* loop : loops) guards.push_back(asio::make_work_guard(*loop));
+  for (auto* loop : p.loops) guards.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
   for (auto& loop : p.moreLoops) threads.emplace_back([&ioc = *loop] { ioc.run(); });
   p.ioc.run();
