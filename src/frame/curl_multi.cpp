@@ -1,7 +1,9 @@
 #include "frame/curl_multi.h"
 
+#include <unistd.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+
 #include <vector>
 
 namespace frame {
@@ -9,10 +11,14 @@ namespace frame {
 namespace asio = boost::asio;
 
 // The descriptor only borrows curl's socket: it is released, never closed.
+// It stays registered with the reactor while curl keeps the connection, also
+// between transfers (what == 0), and is released when curl closes the socket:
+// registering a kept connection anew for every transfer cost four system
+// calls.
 struct CurlMulti::Watch {
   explicit Watch(const Strand& strand) : descriptor(strand) {}
   asio::posix::stream_descriptor descriptor;
-  int what = 0;  // CURL_POLL_* that curl asked for last
+  int what = 0;  // CURL_POLL_* that curl asked for last; 0 between transfers
   bool reading = false;
   bool writing = false;
 };
@@ -57,6 +63,9 @@ CurlMulti::~CurlMulti() {
 std::optional<std::string> CurlMulti::Add(CURL* easy, DoneHandler done) {
   if (closed_) return std::string("client closed");
   idleTimer_.cancel();
+  // A connection keeps the close function of the handle that opened it.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onClose);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   transfers_[easy] = std::move(done);
   CURLMcode rc = curl_multi_add_handle(multi_, easy);
   if (rc != CURLM_OK) {
@@ -103,10 +112,15 @@ void CurlMulti::Close() {
 int CurlMulti::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<CurlMulti*>(userp);
   if (what == CURL_POLL_REMOVE)
-    self->forget(s);
+    self->park(s);
   else
     self->watch(s, what);
   return 0;
+}
+
+int CurlMulti::onClose(void* clientp, curl_socket_t s) {
+  static_cast<CurlMulti*>(clientp)->forget(s);
+  return ::close(s);
 }
 
 int CurlMulti::onTimer(CURLM*, long timeoutMs, void* userp) {
@@ -132,6 +146,17 @@ void CurlMulti::watch(curl_socket_t s, int what) {
   arm(s, w);
 }
 
+// curl has no transfer on the socket for now. A wait still pending stays: if
+// it fires meanwhile, nobody is told (curl checks a kept connection itself
+// before it uses it again), and a transfer that takes the connection up
+// again finds it waiting already.
+void CurlMulti::park(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it != watches_.end()) it->second->what = 0;
+}
+
+// The socket is about to be closed, and its number may come back with the
+// next socket opened: the descriptor must leave the reactor now.
 void CurlMulti::forget(curl_socket_t s) {
   auto it = watches_.find(s);
   if (it == watches_.end()) return;
@@ -167,9 +192,10 @@ void CurlMulti::onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost:
     auto it = watches_.find(s);
     return it != watches_.end() && it->second == w;
   };
-  // A wait of a socket that curl has dropped meanwhile (its number may
-  // already belong to a new connection).
-  if (!current()) return;
+  // A wait of a socket that curl has closed meanwhile (its number may
+  // already belong to a new connection), or of one that it keeps between
+  // transfers.
+  if (!current() || w->what == 0) return;
   int running = 0;
   curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running);
   drain();

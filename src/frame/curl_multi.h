@@ -61,8 +61,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+  static int onClose(void* clientp, curl_socket_t s);
 
   void watch(curl_socket_t s, int what);
+  void park(curl_socket_t s);
   void forget(curl_socket_t s);
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
   void onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost::system::error_code ec, int flag);

@@ -715,6 +715,35 @@ TEST(NetClientTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   ASSERT_TRUE(rig.Send(Get(server.Url("/again"))).Ok());
 }
 
+// The client keeps watching a kept connection's socket between calls. When
+// the server closes the connection, curl closes the socket, and the next
+// connection soon gets its number: that one must be watched afresh.
+TEST(NetClientTest, ConnectionsTheServerClosesAreReplaced) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds closeAfter;  // after each answer
+    std::chrono::milliseconds pause;       // between calls
+  };
+  for (const Case& c : {Case{"right after the answer", 0ms, 0ms}, Case{"while idle", 20ms, 60ms}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const Seen& s) {
+      Reply r = EchoRequest(s);
+      r.closeAfter = c.closeAfter;
+      return r;
+    });
+    ClientOptions options = ClientRig::Defaults();
+    options.overallTimeout = 5s;
+    ClientRig rig(options);
+    for (int i = 0; i < 10; ++i) {
+      auto res = rig.Send(Get(server.Url("/n")));
+      ASSERT_TRUE(res.Ok()) << "call " << i << ": " << *res.error;
+      EXPECT_EQ(res.value.body, "GET /n ");
+      std::this_thread::sleep_for(c.pause);
+    }
+    EXPECT_EQ(server.Connections(), 10);
+  }
+}
+
 TEST(NetClientTest, DestroyingTheClientEndsRequestsInFlight) {
   TestServer server([](const Seen&) {
     Reply r;

@@ -4,8 +4,10 @@
 // by a handler; requests are recorded as they arrive.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,9 @@ struct Answer {
   // connection open without a word until the client hangs up.
   bool stall = false;
   std::string raw;
+  // Closes the connection this long after the answer, which still offers
+  // to keep it open, as a server ending idle connections does.
+  std::optional<std::chrono::milliseconds> closeAfter;
 };
 
 class LoopbackServer {
@@ -120,6 +125,11 @@ class LoopbackServer {
       answer.res.prepare_payload();
       auto [wec, written] = co_await http::async_write(socket, answer.res, asio::as_tuple(asio::use_awaitable));
       if (wec || !keepAlive) co_return;
+      if (answer.closeAfter) {
+        asio::steady_timer timer(socket.get_executor(), *answer.closeAfter);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
     }
   }
 
