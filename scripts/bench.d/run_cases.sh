@@ -101,6 +101,16 @@ freshService() {
 
 # Resident memory in KiB: one process, or a group given by its parent.
 rssOf() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# CPU time (user and system, all threads) in clock ticks: one process, or
+# nginx's master and workers.
+cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+nginxTicks() {  # MASTER_PID
+  local sum p
+  sum=$(cpuTicks "$1")
+  for p in $(pgrep -P "$1"); do sum=$((sum + $(cpuTicks "$p"))); done
+  echo "$sum"
+}
+usPer() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (n > 0) ? t * 1e6 / hz / n : 0 }'; }
 hwmOf() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 nginxRss() {  # MASTER_PID: master and workers, summed
   local sum p
@@ -182,7 +192,7 @@ compare() {  # NAME LABEL CONNS SERVICE_URL NGINX_URL RATIO_GOAL [wrk args...]
   local name=$1 label=$2 conns=$3 surl=$4 nurl=$5 rgoal=$6 r side
   shift 6
   local -a s_rps=() n_rps=() s_p50=() n_p50=() s_p99=() n_p99=() ratios=()
-  local s_req=0 n_req=0 bad=0
+  local s_req=0 n_req=0 bad=0 s_cpu=0 n_cpu=0 t0
   SERVICE_USED=1
   wrkRun "$name-warmup-service" 1 "$conns" "$surl" "$@" >/dev/null
   wrkRun "$name-warmup-nginx" 1 "$conns" "$nurl" "$@" >/dev/null
@@ -192,10 +202,14 @@ compare() {  # NAME LABEL CONNS SERVICE_URL NGINX_URL RATIO_GOAL [wrk args...]
     ((r % 2)) || order=(nginx service)
     for side in "${order[@]}"; do
       if [[ $side == service ]]; then
+        t0=$(cpuTicks "$SERVICE_PID")
         read -r rps p50 p99 fails n < <(wrkRun "$name-$r-service" "$DURATION" "$conns" "$surl" "$@")
+        s_cpu=$((s_cpu + $(cpuTicks "$SERVICE_PID") - t0))
         s_rps+=("$rps") s_p50+=("$p50") s_p99+=("$p99") sr=$rps s_req=$((s_req + n))
       else
+        t0=$(nginxTicks "$FRONT_PID")
         read -r rps p50 p99 fails n < <(wrkRun "$name-$r-nginx" "$DURATION" "$conns" "$nurl" "$@")
+        n_cpu=$((n_cpu + $(nginxTicks "$FRONT_PID") - t0))
         n_rps+=("$rps") n_p50+=("$p50") n_p99+=("$p99") nr=$rps n_req=$((n_req + n))
       fi
       ((fails == 0)) || { bad=1; echo "bench: $name round $r, $side: $fails failed requests (see $RAW/$name-$r-$side.txt)" >&2; }
@@ -217,7 +231,7 @@ compare() {  # NAME LABEL CONNS SERVICE_URL NGINX_URL RATIO_GOAL [wrk args...]
   local sb nb
   sb=$(logBytes service) nb=$(logBytes nginx)
   ((s_req > 0 && n_req > 0)) &&
-    note "$label, $conns conn.: log bytes per request: service $((sb / s_req)), nginx $((nb / n_req))"
+    note "$label, $conns conn.: log bytes per request: service $((sb / s_req)), nginx $((nb / n_req)); CPU time per request: service $(usPer "$s_cpu" "$s_req") µs, nginx $(usPer "$n_cpu" "$n_req") µs"
   emptyLogs
 }
 
@@ -314,10 +328,20 @@ caseBomb() {
 pssOf() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 caseIdle() {
   local rss nrss npss p
+  cp "/proc/$SERVICE_PID/smaps" "$RAW/idle-service-smaps.txt"
   rss=$(rssOf "$SERVICE_PID") nrss=$(nginxRss "$FRONT_PID") npss=$(pssOf "$FRONT_PID")
   for p in $(pgrep -P "$FRONT_PID"); do npss=$((npss + $(pssOf "$p"))); done
   row "idle resident memory" "$(fmtMib "$rss")" "$(fmtMib "$nrss") (master + workers)" "" "$(goal "≤ 10 MiB" "$rss" "<=" 10240)"
   note "idle: the service's resident memory is $(fmtMib "$(awk '/^RssAnon:/ {print $2}' "/proc/$SERVICE_PID/status")") anonymous and $(fmtMib "$(awk '/^RssFile:/ {print $2}' "/proc/$SERVICE_PID/status")") file-backed (code and libraries); proportional shares (PSS): service $(fmtMib "$(pssOf "$SERVICE_PID")"), nginx $(fmtMib "$npss")"
+  note "idle: the service's largest mappings by resident memory: $(largestMappings "$RAW/idle-service-smaps.txt")"
+}
+
+# "name size, ..." for the five mappings (summed per file) holding the most.
+largestMappings() {  # SMAPS_FILE
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "anonymous" : $6; sub(".*/", "", name) }
+       /^Rss:/ { rss[name] += $2 }
+       END { for (n in rss) print rss[n], n }' "$1" | sort -rn | head -5 |
+    awk '{ printf "%s%s %.1f MiB", (NR > 1 ? ", " : ""), $2, $1 / 1024 }'
 }
 
 # Opens IDLE_CONNS connections, sends one request on each and reads its
