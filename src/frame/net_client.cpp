@@ -29,6 +29,7 @@
 
 #include "frame/curl_multi.h"
 #include "frame/masking.h"
+#include "frame/prefault.h"
 #include "frame/text.h"
 
 namespace frame {
@@ -46,6 +47,8 @@ constexpr std::size_t PIECE_SIZE = 64 * 1024;
 // Body bytes of a streamed answer that may wait unread before the transfer
 // pauses (plus at most one write of curl's).
 constexpr std::size_t INBOX_LIMIT = 64 * 1024;
+// How far ahead of its arrival a large body held whole is backed by memory.
+constexpr std::size_t PREFAULT_STEP = std::size_t{1} << 20;
 // With no idle limit, connections stay reusable for as long as the peer keeps them.
 constexpr long CONNECTION_MAX_AGE_S = LONG_MAX / 2;
 
@@ -357,6 +360,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const bool streamsAnswer_;
   bool headDelivered_ = false;
   bool overLimit_ = false;                  // Do: the body outgrew maxBodyBytes
+  std::size_t prefaulted_ = 0;              // Do: the body's bytes backed ahead
   std::string inbox_;                       // streamed body bytes not yet read
   bool receivePaused_ = false;              // the inbox is full, curl holds the rest
   std::optional<std::string> bodyFailure_;  // why a streamed body broke off
@@ -774,8 +778,16 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* userp) {
     self->overLimit_ = true;
     return 0;  // a short count ends the transfer
   }
-  if (self->response_.body.empty()) self->reserveAnnouncedBody();
-  self->response_.body.append(data, n);
+  std::string& body = self->response_.body;
+  if (body.empty()) self->reserveAnnouncedBody();
+  // A large body is backed a step ahead of what has arrived, not all at
+  // once: the announced length is only a claim.
+  if (body.capacity() >= MIN_PREFAULT_BYTES && body.size() + n > self->prefaulted_) {
+    const std::size_t upTo = std::min(body.capacity(), body.size() + n + PREFAULT_STEP);
+    PrefaultForWriting(body.data() + body.size(), upTo - body.size());
+    self->prefaulted_ = upTo;
+  }
+  body.append(data, n);
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/json_text.h"
+#include "frame/prefault.h"
 #include "relay/json_codec.h"
 #include "relay/json_repair.h"
 
@@ -382,6 +383,8 @@ Reencoder::Reencoder(std::string_view input, HiddenName hidden, Workspace& ws)
       fixed_(ws.fixed) {
   ws.Clear();
   out_.reserve(input.size());
+  // The output is about as long as the input, which is in memory already.
+  frame::PrefaultForWriting(out_.data(), out_.capacity());
 }
 
 // The thread's workspace for one pass, or one of the pass's own when the
