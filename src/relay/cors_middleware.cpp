@@ -278,7 +278,9 @@ asio::awaitable<void> CorsMiddleware::handle(frame::Context& ctx) {
     co_await WriteJSON(ctx, 204, "");
     co_return;
   }
-  if (url.find("ws") != std::string::npos) {
+  // Looked for with secrets masked: a random token in the query holds "ws"
+  // one time in twenty, and must not make an API call a WebSocket one.
+  if (masked.find("ws") != std::string::npos) {
     co_await bridge_.Bridge(ctx, url);
     co_return;
   }

@@ -83,7 +83,8 @@ check "OPTIONS: 204 with the relay headers" "$code $(relay_headers)" "204 $RELAY
 check "HEAD: 500" "$(http -I "${AUTH[@]}" $L/pelix/api/v1/anything)" "500"
 check "  nothing reached the backend" "$(sim_requests)" "[]"
 
-# URLs holding "ws" go to the WebSocket bridge, even in the query.
+# URLs holding "ws" go to the WebSocket bridge, even in the query (not in a
+# secret's value, such as a token passed there).
 for u in /pelix/api/v1/news "/pelix/api/v1/list?shows=1"; do
   code=$(http "${AUTH[@]}" "$L$u")
   check "plain GET of $u: handshake refused" "$code $(body | tr '\n' '|') $(header Sec-Websocket-Version)" "400 Bad Request| 13"

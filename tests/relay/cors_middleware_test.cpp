@@ -189,6 +189,44 @@ TEST(RelayTargets, ReachTheBackendByteForByte) {
   EXPECT_EQ(backend.Notes().size(), cases.size());
 }
 
+// A URL holding "ws" goes to the WebSocket bridge, which refuses a plain GET,
+// unless the "ws" is only in the value of a secret parameter: a token passed
+// in the query is random text.
+TEST(RelayDispatch, TheWebSocketMarkerIsNotLookedForInSecrets) {
+  struct Case {
+    std::string target;
+    bool bridged;
+  };
+  const std::vector<Case> cases = {
+      {"/pelix/api/v1/clients?token=eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.wsX", false},
+      {"/pelix/api/v1/x?Access_Token=aws&page=1", false},
+      {"/pelix/api/v1/x?password=ws", false},
+      {"/pelix/api/v1/news", true},
+      {"/pelix/api/v1/list?shows=1", true},
+      {"/pelix/api/v1/x?token=abc&q=ws", true},
+      {"/pelix/api/v1/x?q=%77s", false},  // not spelled out in the URL text
+  };
+  RawServer backend(NoteRequestLines);
+  RelayRig rig(backend.Base());
+  std::size_t relayed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = rig.Exchange("GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    if (c.bridged) {
+      EXPECT_EQ(res.result_int(), 400);
+      EXPECT_EQ(res.body(), "Bad Request\n");
+    } else {
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(res.body(), "{}");
+      ++relayed;
+      auto notes = backend.Notes();
+      ASSERT_EQ(notes.size(), relayed);
+      EXPECT_EQ(notes.back(), "GET " + c.target + " HTTP/1.1");
+    }
+  }
+  EXPECT_EQ(backend.Notes().size(), relayed);
+}
+
 // An upload of `total` bytes of which the caller sends only `sent` for now.
 std::string UploadHead(std::size_t total) {
   return "POST /pelix/api/v1/upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
