@@ -101,23 +101,18 @@ freshService() {
 
 # Resident memory in KiB: one process, or a group given by its parent.
 rssOf() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# CPU time (user and system, all threads) in clock ticks: one process, or
-# nginx's master and workers.
+# CPU time (user and system, all threads) in clock ticks.
 cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-nginxTicks() {  # MASTER_PID
-  local sum p
-  sum=$(cpuTicks "$1")
-  for p in $(pgrep -P "$1"); do sum=$((sum + $(cpuTicks "$p"))); done
-  echo "$sum"
-}
 usPer() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (n > 0) ? t * 1e6 / hz / n : 0 }'; }
 hwmOf() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-nginxRss() {  # MASTER_PID: master and workers, summed
+# FIGURE summed over nginx's master and its workers.
+nginxSum() {  # FIGURE MASTER_PID
   local sum p
-  sum=$(rssOf "$1")
-  for p in $(pgrep -P "$1"); do sum=$((sum + $(rssOf "$p"))); done
+  sum=$("$1" "$2")
+  for p in $(pgrep -P "$2"); do sum=$((sum + $("$1" "$p"))); done
   echo "$sum"
 }
+nginxRss() { nginxSum rssOf "$1"; }
 
 # The logs grow with every request; they are emptied between cases (all are
 # opened for appending) and their growth is noted per request.
@@ -207,9 +202,9 @@ compare() {  # NAME LABEL CONNS SERVICE_URL NGINX_URL RATIO_GOAL [wrk args...]
         s_cpu=$((s_cpu + $(cpuTicks "$SERVICE_PID") - t0))
         s_rps+=("$rps") s_p50+=("$p50") s_p99+=("$p99") sr=$rps s_req=$((s_req + n))
       else
-        t0=$(nginxTicks "$FRONT_PID")
+        t0=$(nginxSum cpuTicks "$FRONT_PID")
         read -r rps p50 p99 fails n < <(wrkRun "$name-$r-nginx" "$DURATION" "$conns" "$nurl" "$@")
-        n_cpu=$((n_cpu + $(nginxTicks "$FRONT_PID") - t0))
+        n_cpu=$((n_cpu + $(nginxSum cpuTicks "$FRONT_PID") - t0))
         n_rps+=("$rps") n_p50+=("$p50") n_p99+=("$p99") nr=$rps n_req=$((n_req + n))
       fi
       ((fails == 0)) || { bad=1; echo "bench: $name round $r, $side: $fails failed requests (see $RAW/$name-$r-$side.txt)" >&2; }
@@ -327,10 +322,9 @@ caseBomb() {
 
 pssOf() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 caseIdle() {
-  local rss nrss npss p
+  local rss nrss npss
   cp "/proc/$SERVICE_PID/smaps" "$RAW/idle-service-smaps.txt"
-  rss=$(rssOf "$SERVICE_PID") nrss=$(nginxRss "$FRONT_PID") npss=$(pssOf "$FRONT_PID")
-  for p in $(pgrep -P "$FRONT_PID"); do npss=$((npss + $(pssOf "$p"))); done
+  rss=$(rssOf "$SERVICE_PID") nrss=$(nginxRss "$FRONT_PID") npss=$(nginxSum pssOf "$FRONT_PID")
   row "idle resident memory" "$(fmtMib "$rss")" "$(fmtMib "$nrss") (master + workers)" "" "$(goal "≤ 10 MiB" "$rss" "<=" 10240)"
   note "idle: the service's resident memory is $(fmtMib "$(awk '/^RssAnon:/ {print $2}' "/proc/$SERVICE_PID/status")") anonymous and $(fmtMib "$(awk '/^RssFile:/ {print $2}' "/proc/$SERVICE_PID/status")") file-backed (code and libraries); proportional shares (PSS): service $(fmtMib "$(pssOf "$SERVICE_PID")"), nginx $(fmtMib "$npss")"
   note "idle: the service's largest mappings by resident memory: $(largestMappings "$RAW/idle-service-smaps.txt")"

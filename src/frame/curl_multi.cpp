@@ -1,9 +1,9 @@
 #include "frame/curl_multi.h"
 
 #include <unistd.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-
 #include <vector>
 
 namespace frame {

@@ -12,7 +12,6 @@
 namespace frame {
 
 void PrefaultForWriting(void* data, std::size_t size) {
-  if (size < MIN_PREFAULT_BYTES) return;
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (start + page - 1) & ~(page - 1);

@@ -384,7 +384,7 @@ Reencoder::Reencoder(std::string_view input, HiddenName hidden, Workspace& ws)
   ws.Clear();
   out_.reserve(input.size());
   // The output is about as long as the input, which is in memory already.
-  frame::PrefaultForWriting(out_.data(), out_.capacity());
+  if (out_.capacity() >= frame::MIN_PREFAULT_BYTES) frame::PrefaultForWriting(out_.data(), out_.capacity());
 }
 
 // The thread's workspace for one pass, or one of the pass's own when the

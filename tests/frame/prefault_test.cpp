@@ -21,7 +21,7 @@ TEST(PrefaultTest, ContentsStayAsTheyWere) {
     buffer += static_cast<char>('a' + i * 7 % 26);
   const std::string before = buffer;
   for (const Case& c : {Case{"all of it", 0, buffer.capacity()}, Case{"unaligned inner part", 4097, MIN_PREFAULT_BYTES},
-                        Case{"too small to bother", 1, MIN_PREFAULT_BYTES - 1}, Case{"nothing", 0, 0}}) {
+                        Case{"less than a page", 1, 4000}, Case{"nothing", 0, 0}}) {
     SCOPED_TRACE(c.name);
     PrefaultForWriting(buffer.data() + c.offset, c.size);
     EXPECT_TRUE(buffer == before) << "the buffer's contents changed";
