@@ -1,6 +1,7 @@
 #include "frame/byte_ranges.h"
 #include "frame/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <random>
@@ -79,6 +80,38 @@ std::uint64_t TotalLength(const std::vector<ByteRange>& ranges) {
     total += r.length;
   }
   return total;
+}
+
+std::vector<ByteRange> MergeRanges(std::vector<ByteRange> ranges) {
+  if (ranges.size() < 2) return ranges;
+  // Sorted by start, each run of touching ranges becomes one, placed at the
+  // lowest position asked among its members.
+  std::vector<std::size_t> order(ranges.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return ranges[a].start != ranges[b].start ? ranges[a].start < ranges[b].start : a < b;
+  });
+  struct Joined {
+    std::size_t position;
+    std::uint64_t start;
+    std::uint64_t end;  // one past the last byte
+  };
+  std::vector<Joined> joined;
+  for (std::size_t i : order) {
+    const auto& r = ranges[i];
+    if (!joined.empty() && r.start <= joined.back().end) {
+      auto& j = joined.back();
+      j.end = std::max(j.end, r.start + r.length);
+      j.position = std::min(j.position, i);
+    } else {
+      joined.push_back({i, r.start, r.start + r.length});
+    }
+  }
+  std::sort(joined.begin(), joined.end(), [](const Joined& a, const Joined& b) { return a.position < b.position; });
+  std::vector<ByteRange> out;
+  out.reserve(joined.size());
+  for (const auto& j : joined) out.push_back({j.start, j.end - j.start});
+  return out;
 }
 
 MultipartRanges::MultipartRanges(std::vector<ByteRange> ranges, std::string partType, std::uint64_t size,

@@ -34,6 +34,16 @@ std::string ContentRange(const ByteRange& range, std::uint64_t size);
 // wrapped sum would slip past.
 std::uint64_t TotalLength(const std::vector<ByteRange>& ranges);
 
+// Overlapping and adjacent ranges joined into one, so that no byte is sent
+// twice however the set was written. The joined range stands where the
+// first of its members stood; ranges that touch no other keep their order.
+// The ranges lie inside a content, as ParseRange gives them.
+std::vector<ByteRange> MergeRanges(std::vector<ByteRange> ranges);
+
+// Most ranges, after merging, answered as a multipart body; a longer set is
+// answered with the whole content.
+inline constexpr std::size_t MAX_RANGES = 100;
+
 // A multipart/byteranges body: for each range a header block, then its
 // bytes; a closing delimiter at the end. The length is known up front so the
 // answer can carry Content-Length while the parts are produced as it is sent.

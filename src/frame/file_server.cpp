@@ -431,20 +431,31 @@ asio::awaitable<bool> FileServer::answer(Context& ctx, std::string_view path, bo
     co_await SendTextError(ctx, 416, *parsed.error);
     co_return true;
   }
-  // More bytes than the whole file: a broken or hostile client; send it once.
+  // A range set never costs more than the whole file, which is then sent
+  // once: many small or overlapping ranges are a cheap way to multiply what
+  // a server sends. More bytes asked than the file holds is a broken or
+  // hostile client; otherwise no byte goes out twice.
   if (TotalLength(ranges) > size) ranges.clear();
+  ranges = MergeRanges(std::move(ranges));
+  if (ranges.size() > MAX_RANGES) ranges.clear();
+  std::optional<MultipartRanges> multipart;
+  if (ranges.size() > 1) {
+    multipart.emplace(ranges, std::string(type), size, RandomBoundary());
+    if (multipart->BodyLength() > size) {
+      multipart.reset();
+      ranges.clear();
+    }
+  }
 
   int status = 200;
   std::uint64_t sendSize = size;
-  std::optional<MultipartRanges> multipart;
   headers.set(http::field::content_type, type);
   if (ranges.size() == 1) {
     status = 206;
     sendSize = ranges[0].length;
     headers.set(http::field::content_range, ContentRange(ranges[0], size));
-  } else if (ranges.size() > 1) {
+  } else if (multipart) {
     status = 206;
-    multipart.emplace(ranges, std::string(type), size, RandomBoundary());
     sendSize = multipart->BodyLength();
     headers.set(http::field::content_type, multipart->ContentType());
   }

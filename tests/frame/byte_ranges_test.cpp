@@ -76,6 +76,37 @@ TEST(TotalLength, DoesNotWrap) {
   EXPECT_EQ(frame::TotalLength({{0, 10}, {5, 10}}), 20u);
 }
 
+TEST(MergeRanges, JoinsOverlappingAndAdjacentRangesKeepingOrder) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // start, length
+  constexpr std::uint64_t HUGE_SIZE = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    Spans in;
+    Spans want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"one", {{5, 10}}, {{5, 10}}},
+      {"apart, in the order asked", {{50, 10}, {0, 10}, {20, 5}}, {{50, 10}, {0, 10}, {20, 5}}},
+      {"the same range twice", {{0, 4}, {0, 4}}, {{0, 4}}},
+      {"overlapping", {{0, 10}, {5, 10}}, {{0, 15}}},
+      {"adjacent", {{0, 10}, {10, 10}}, {{0, 20}}},
+      {"one byte apart stay apart", {{0, 10}, {11, 10}}, {{0, 10}, {11, 10}}},
+      {"contained", {{0, 100}, {10, 5}}, {{0, 100}}},
+      {"joined at the first member's place", {{100, 10}, {50, 10}, {0, 10}, {105, 10}}, {{100, 15}, {50, 10}, {0, 10}}},
+      {"a later range bridges two", {{0, 10}, {20, 10}, {30, 5}, {8, 14}}, {{0, 35}}},
+      {"asked backwards, touching", {{20, 10}, {10, 10}, {0, 10}}, {{0, 30}}},
+      {"whole largest content three times", {{0, HUGE_SIZE}, {0, HUGE_SIZE}, {0, HUGE_SIZE}}, {{0, HUGE_SIZE}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ByteRange> in;
+    for (auto [start, length] : c.in) in.push_back({start, length});
+    Spans got;
+    for (const auto& r : frame::MergeRanges(in)) got.emplace_back(r.start, r.length);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 // The announced length must equal what is produced, part headers included,
 // or the answer's Content-Length would lie.
 TEST(MultipartRanges, LengthMatchesAssembledBody) {

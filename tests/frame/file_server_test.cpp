@@ -1,10 +1,12 @@
 #include "frame/file_server.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "fake_exchange.h"
@@ -441,6 +443,107 @@ TEST_F(FileServerTest, RangesThatAnswerWholeFile) {
   auto greedy = serve(verb::get, "/data.bin", {{"Range", "bytes=0-999,0-999"}});
   EXPECT_EQ(greedy.status(), 200);
   EXPECT_EQ(greedy.res.body(), pattern(1000));
+}
+
+// "bytes=" and `count` ranges, the i-th from range(i).
+std::string rangeSet(std::size_t count, const std::function<std::string(std::size_t)>& range) {
+  std::string out = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + range(i);
+  return out;
+}
+
+// A range set never makes the answer larger than the file: overlapping and
+// adjacent ranges are joined, and a set of many ranges, or one whose part
+// headers outweigh the file, gets the whole file once.
+TEST_F(FileServerTest, RangeSetsDoNotAmplify) {
+  constexpr std::size_t SIZE = 64 * 1024;
+  writeFile(root_ / "range.dat", pattern(SIZE));
+  const auto span = [](std::size_t first, std::size_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string range;
+    int status;
+    std::vector<std::pair<std::size_t, std::size_t>> parts;  // start, length; none: the whole file
+  };
+  // A header field holds at most 64 KiB, so such sets are short texts.
+  const Case cases[] = {
+      {"the same 4 bytes 14,000 times",
+       "/range.dat",
+       rangeSet(14000, [&](std::size_t) { return span(0, 3); }),
+       206,
+       {{0, 4}}},
+      {"14,000 overlapping ranges of 4 bytes",
+       "/range.dat",
+       rangeSet(14000, [&](std::size_t i) { return span(i % 10, i % 10 + 3); }),
+       206,
+       {{0, 13}}},
+      {"adjacent ranges join", "/range.dat", "bytes=0-99,100-199,200-299", 206, {{0, 300}}},
+      {"joined where the first member stood, the rest in order",
+       "/range.dat",
+       "bytes=500-509,0-9,5-14,700-",
+       206,
+       {{500, 10}, {0, 15}, {700, SIZE - 700}}},
+      {"100 separate ranges",
+       "/range.dat",
+       rangeSet(100, [&](std::size_t i) { return span(i * 600, i * 600); }),
+       206,
+       {}},
+      {"101 separate ranges",
+       "/range.dat",
+       rangeSet(101, [&](std::size_t i) { return span(i * 600, i * 600); }),
+       200,
+       {}},
+      {"4,500 one-byte ranges",
+       "/range.dat",
+       rangeSet(4500, [&](std::size_t i) { return span(i * 2, i * 2); }),
+       200,
+       {}},
+      {"part headers outweigh the file",
+       "/data.bin",
+       rangeSet(20, [&](std::size_t i) { return span(i * 10, i * 10); }),
+       200,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = c.file == "/data.bin" ? pattern(1000) : pattern(SIZE);
+    auto a = serve(verb::get, c.file, {{"Range", c.range}});
+    ASSERT_EQ(a.status(), c.status);
+    EXPECT_LE(a.res.body().size(), data.size());
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(a.res.body().size()));
+    if (c.status == 200) {
+      EXPECT_EQ(a.res.body(), data);
+      EXPECT_FALSE(a.has("Content-Range"));
+      continue;
+    }
+    if (c.parts.size() == 1) {
+      auto [start, len] = c.parts[0];
+      EXPECT_EQ(a.res.body(), data.substr(start, len));
+      EXPECT_EQ(a.header("Content-Range"), "bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) +
+                                               "/" + std::to_string(data.size()));
+      continue;
+    }
+    const std::string type = a.header("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    auto parts = parseMultipart(a.res.body(), type.substr(prefix.size()));
+    if (c.parts.empty()) {
+      EXPECT_EQ(parts.size(), 100u);
+      continue;
+    }
+    ASSERT_EQ(parts.size(), c.parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto [start, len] = c.parts[i];
+      EXPECT_EQ(parts[i].body, data.substr(start, len)) << i;
+      EXPECT_EQ(
+          parts[i].headers["Content-Range"],
+          "bytes " + std::to_string(start) + "-" + std::to_string(start + len - 1) + "/" + std::to_string(data.size()))
+          << i;
+    }
+  }
 }
 
 // --- content types ---

@@ -1,10 +1,13 @@
-// Range headers against a content size, and the multipart/byteranges body
-// built from the ranges: every range lies inside the content, the totals do
-// not wrap, and the announced body length is the length of the body sent.
+// Range headers against a content size, the ranges merged, and the
+// multipart/byteranges body built from them: every range lies inside the
+// content, the totals do not wrap, merging covers exactly the bytes asked,
+// and the announced body length is the length of the body sent.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "frame/byte_ranges.h"
 #include "fuzz_check.h"
@@ -45,25 +48,71 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t total = frame::TotalLength(ranges);
   Expect(sum <= std::numeric_limits<std::uint64_t>::max() ? total == sum : total > contentSize,
          "TotalLength is the sum, or more than the content when the sum does not fit", header);
-  if (ranges.size() < 2 || total > contentSize) return 0;
 
-  // Several ranges within the size go out as a multipart body; for a small
-  // content, build it and read it back as a client would.
+  // Merged, the set covers the same bytes, each once, in at most as many
+  // ranges; a joined range stands where its first member stood.
+  auto merged = frame::MergeRanges(ranges);
+  Expect(merged.size() <= ranges.size() && merged.empty() == ranges.empty(), "merging never adds ranges", header);
+  Expect(frame::TotalLength(merged) <= contentSize, "merged ranges never exceed the content", header);
+  std::vector<std::size_t> firstMember(merged.size(), ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    std::size_t holders = 0;
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+      const auto& m = merged[k];
+      if (r.start >= m.start && r.start - m.start + r.length <= m.length) {
+        ++holders;
+        firstMember[k] = std::min(firstMember[k], i);
+      }
+    }
+    Expect(holders == 1, "each range lies inside exactly one merged range", header);
+  }
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    const auto& m = merged[k];
+    Expect(m.length > 0 && m.start < contentSize && m.length <= contentSize - m.start,
+           "a merged range lies inside the content", header);
+    bool starts = false, ends = false;
+    for (const auto& r : ranges) {
+      starts = starts || r.start == m.start;
+      ends = ends || r.start + r.length == m.start + m.length;
+    }
+    Expect(starts && ends, "a merged range begins and ends where asked ranges do", header);
+    Expect(k == 0 || firstMember[k - 1] < firstMember[k], "merged ranges keep the order asked", header);
+    for (std::size_t j = 0; j < k; ++j) {
+      const auto& o = merged[j];
+      Expect(o.start + o.length < m.start || m.start + m.length < o.start, "merged ranges neither overlap nor touch",
+             header);
+    }
+  }
+  // Every byte asked is covered (the holders above), and no byte between
+  // merged ranges was asked: for a small content, compare byte by byte.
+  if (contentSize <= 3000) {
+    std::vector<bool> asked(contentSize), sent(contentSize);
+    for (const auto& r : ranges)
+      for (auto b = r.start; b < r.start + r.length; ++b) asked[b] = true;
+    for (const auto& m : merged)
+      for (auto b = m.start; b < m.start + m.length; ++b) sent[b] = true;
+    Expect(asked == sent, "merging covers exactly the bytes asked", header);
+  }
+  if (merged.size() < 2) return 0;
+
+  // Several merged ranges go out as a multipart body; for a small content,
+  // build it and read it back as a client would.
   if (contentSize > 3000) return 0;
   std::string content;
   for (std::uint64_t i = 0; i < contentSize; ++i) content.push_back(static_cast<char>('a' + i % 26));
   const std::string boundary = "0123456789abcdef";
-  frame::MultipartRanges multipart(ranges, partType, contentSize, boundary);
+  frame::MultipartRanges multipart(merged, partType, contentSize, boundary);
   std::string body;
-  for (std::size_t i = 0; i < ranges.size(); ++i)
-    body += multipart.PartHeader(i) + content.substr(ranges[i].start, ranges[i].length);
+  for (std::size_t i = 0; i < merged.size(); ++i)
+    body += multipart.PartHeader(i) + content.substr(merged[i].start, merged[i].length);
   body += multipart.Closing();
   Expect(multipart.BodyLength() == body.size(), "BodyLength is the length of the body sent", header);
   Expect(multipart.ContentType() == "multipart/byteranges; boundary=" + boundary, "the type names the boundary");
 
   std::string_view rest = body;
-  for (const auto& r : ranges) {
-    std::string open = (&r == &ranges.front() ? "--" : "\r\n--") + boundary + "\r\n";
+  for (const auto& r : merged) {
+    std::string open = (&r == &merged.front() ? "--" : "\r\n--") + boundary + "\r\n";
     Expect(rest.starts_with(open), "a part opens with the delimiter", body);
     rest.remove_prefix(open.size());
     auto blank = rest.find("\r\n\r\n");
