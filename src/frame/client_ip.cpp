@@ -1,10 +1,26 @@
 #include "frame/client_ip.h"
 
+#include <arpa/inet.h>
+
 #include <vector>
 
 #include "frame/text.h"
 
 namespace frame {
+
+bool IsIPAddress(std::string_view text) {
+  // Longest IPv6 text: six groups of four and an IPv4 tail.
+  constexpr std::size_t MAX_TEXT = 45;
+  // An embedded NUL would end the text early for inet_pton.
+  if (text.empty() || text.size() > MAX_TEXT || text.find('\0') != std::string_view::npos) return false;
+  char buf[MAX_TEXT + 1];
+  text.copy(buf, text.size());
+  buf[text.size()] = '\0';
+  // The whole text must be the address: no zone, no port, no brackets, no
+  // leading zeros in IPv4.
+  unsigned char addr[16];
+  return ::inet_pton(AF_INET, buf, addr) == 1 || ::inet_pton(AF_INET6, buf, addr) == 1;
+}
 
 std::string ClientIP(std::string_view peerAddress, const boost::beast::http::fields& headers) {
   if (peerAddress != LOOPBACK) return std::string(peerAddress);
@@ -20,9 +36,9 @@ std::string ClientIP(std::string_view peerAddress, const boost::beast::http::fie
     }
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (!it->empty() && *it != LOOPBACK) return std::string(*it);
+    if (*it != LOOPBACK && IsIPAddress(*it)) return std::string(*it);
   std::string_view real = Trim(headers["X-Real-Ip"]);
-  if (!real.empty()) return std::string(real);
+  if (IsIPAddress(real)) return std::string(real);
   return std::string(LOOPBACK);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -246,6 +247,47 @@ TEST_F(LoggedServer, BodyAnnouncedWithExpectButNeverAskedForIsNotAwaited) {
   }
   EXPECT_EQ(lateBody, "") << "a read after the answer finds no body";
   EXPECT_TRUE(lateError) << "and says so";
+}
+
+// Header text from the front must not become a column of the access line
+// or the request log's client address.
+TEST_F(LoggedServer, ClientColumnIsAnAddress) {
+  struct Case {
+    std::string forwardedFor;
+    const char* client;
+  };
+  const Case cases[] = {{"198.51.100.4", "198.51.100.4"},
+                        {"203.0.113.9\xff\xfe", "127.0.0.1"},
+                        {"6.6.6.6 | 500 | 1s | 7.7.7.7", "127.0.0.1"},
+                        {"198.51.100.4, 6.6.6.6 | 500", "198.51.100.4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forwardedFor);
+    const std::size_t before = Lines().size();
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server->Port()});
+    asio::write(s, asio::buffer("GET /nowhere HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: " + c.forwardedFor +
+                                "\r\nConnection: close\r\n\r\n"));
+    timeval tv{10, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    while (::recv(s.native_handle(), buf, sizeof buf, 0) > 0) {}
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), before + 2) << "one request-log entry and one access line";
+    EXPECT_NE(lines[before].find(std::string("request_client_ip=") + c.client + " "), std::string::npos)
+        << lines[before];
+    // Tag and time | status | latency | client | method and path.
+    const std::string& access = lines[before + 1];
+    std::vector<std::string> columns;
+    for (std::size_t pos = 0;;) {
+      auto bar = access.find(" | ", pos);
+      columns.push_back(access.substr(pos, bar - pos));
+      if (bar == std::string::npos) break;
+      pos = bar + 3;
+    }
+    ASSERT_EQ(columns.size(), 5u) << access;
+    EXPECT_EQ(columns[3], std::string(15 - std::strlen(c.client), ' ') + c.client) << access;
+  }
 }
 
 TEST_F(ServerFixture, ChunkedAnswerWithoutLengthAndHttp10Close) {
