@@ -262,7 +262,7 @@ int Run(Process& p) {
   }
 
   frame::HttpServer localServer(p.ioc, local, {localCfg["HOST"], localCfg["PORT"]}, p.loops);
-  frame::HttpServer linkServer(p.ioc, link, {linkCfg["HOST"], linkCfg["PORT"]}, p.loops);
+  frame::HttpServer linkServer(p.ioc, link, {linkCfg["HOST"], linkCfg["PORT"], settings::LINK_LISTEN_RETRY}, p.loops);
 
   // Local task: its failure ends the process.
   auto localFailed = [&](const std::string& err) {
@@ -281,22 +281,20 @@ int Run(Process& p) {
       asio::detached);
 
   // Link task: its failure is logged and the local listener carries on.
+  // Until its address is up it tries again quietly.
   auto linkFailed = [&](const std::string& err) {
     link.ListenerStopped(err);
     p.log.Info("server run error: ", err);
   };
-  if (auto err = linkServer.Listen()) {
-    linkFailed(*err);
-  } else {
-    link.DebugLine("Listening and serving HTTP on " + linkCfg["HOST"] + ":" + linkCfg["PORT"]);
-    asio::co_spawn(
-        p.ioc,
-        [&]() -> asio::awaitable<void> {
-          auto err = co_await linkServer.Serve();
-          linkFailed(err.value_or("server closed"));
-        },
-        asio::detached);
-  }
+  asio::co_spawn(
+      p.ioc,
+      [&]() -> asio::awaitable<void> {
+        if (auto err = co_await linkServer.ListenWhenReady(linkFailed)) co_return;
+        link.DebugLine("Listening and serving HTTP on " + linkCfg["HOST"] + ":" + linkCfg["PORT"]);
+        auto err = co_await linkServer.Serve();
+        linkFailed(err.value_or("server closed"));
+      },
+      asio::detached);
 
   // Both listener tasks run until the process ends; the other loops wait
   // for connections until then.

@@ -16,6 +16,10 @@ using ServerConfig = std::map<std::string, std::string>;
 ServerConfig GetServerConfig();          // local listener
 ServerConfig GetInternalServerConfig();  // link listener
 
+// The link address may come up after the service starts: its listener
+// tries again this often until it can listen.
+inline constexpr std::chrono::seconds LINK_LISTEN_RETRY{5};
+
 inline constexpr std::string_view LOG_FILE_PATH = "/var/log/pelix";
 inline constexpr std::string_view LOG_FILE_NAME = "webframework.log";
 // How long log entries gather before the log writer writes them together.

@@ -327,6 +327,21 @@ Error HttpServer::Listen() {
   return std::nullopt;
 }
 
+asio::awaitable<Error> HttpServer::ListenWhenReady(std::function<void(const std::string&)> failed) {
+  auto err = Listen();
+  if (!err) co_return std::nullopt;
+  failed(*err);
+  if (state_->options.listenRetry.count() <= 0) co_return err;
+  auto state = state_;
+  asio::steady_timer timer(state->ioc);
+  for (;;) {
+    timer.expires_after(state->options.listenRetry);
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (!Listen()) co_return std::nullopt;
+  }
+}
+
 unsigned short HttpServer::Port() const {
   beast::error_code ec;
   return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;

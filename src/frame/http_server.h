@@ -4,6 +4,8 @@
 // write or idle time-outs, persistent connections are on, and a request's
 // header block may be up to HEADER_LIMIT bytes.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ inline constexpr std::size_t HEADER_LIMIT = 1 << 20;
 struct ServerOptions {
   std::string host;
   std::string port;
+  // How long ListenWhenReady waits before it tries a failed listen again;
+  // zero: it does not.
+  std::chrono::milliseconds listenRetry{0};
 };
 
 class HttpServer {
@@ -33,6 +38,11 @@ class HttpServer {
 
   // Opens the listening socket; the error text names the failure.
   Error Listen();
+  // Listen, tried again every listenRetry until it succeeds: an address of
+  // the host may come up only after the service has started. Only the first
+  // failure goes to `failed`, the later ones pass quietly. Without a retry
+  // interval it returns that first failure; otherwise only once listening.
+  asio::awaitable<Error> ListenWhenReady(std::function<void(const std::string&)> failed);
   // The bound port (after Listen), for tests on port 0.
   unsigned short Port() const;
   // Accepts until the acceptor fails; returns that failure.

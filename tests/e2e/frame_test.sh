@@ -136,4 +136,12 @@ start_service
 check "local serves without the link address" "$(http http://127.0.0.1:58888/)" "200"
 check_has "link failure logged at info" "$(cat "$OUT/stderr")" 'level=info msg="server run error: listen tcp 198.18.1.10:58889: bind: Cannot assign requested address"'
 
+# The link address comes up late, as in a boot where the network is slower
+# than the service: the link listener follows within its retry interval.
+ip addr add 198.18.1.10/32 dev lo
+if wait_until "(exec 3<>/dev/tcp/198.18.1.10/58889) 2>/dev/null" 8; then ok "link listens once its address is up"; else bad "link listens once its address is up"; fi
+check "link: the router is served" "$(http -X OPTIONS --interface 198.18.1.1 http://198.18.1.10:58889/x/y)" "204"
+check "link failure logged once" "$(grep -c 'server run error' "$OUT/stderr")" "1"
+check "local still serves" "$(http http://127.0.0.1:58888/)" "200"
+
 finish

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstring>
@@ -348,6 +349,48 @@ TEST(HttpServerLoops, ConnectionsAreSpreadOverTheLoops) {
   for (auto& t : threads) t.join();
   std::map<std::thread::id, int> expected{{ids[1], 4}, {ids[2], 4}};
   EXPECT_EQ(servedBy, expected);
+}
+
+// The port is taken at first and freed a little later, after several
+// retries would have failed.
+TEST(HttpServerListen, RetriesQuietlyUntilTheAddressIsFree) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds retry;
+    bool listens;  // in the end; else the first failure is returned
+  };
+  const Case cases[] = {{"without retry the failure is returned", 0ms, false},
+                        {"with retry it listens once the port is free", 20ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    frame::Engine e{frame::EngineOptions{}};
+    tcp::acceptor blocker(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = std::to_string(blocker.local_endpoint().port());
+    frame::HttpServer server(ioc, e, {"127.0.0.1", port, c.retry});
+    std::vector<std::string> reports;
+    std::optional<frame::Error> result;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          result = co_await server.ListenWhenReady([&](const std::string& err) { reports.push_back(err); });
+        },
+        asio::detached);
+    asio::steady_timer free(ioc, 200ms);
+    free.async_wait([&](boost::system::error_code) { blocker.close(); });
+    ioc.run_for(10s);
+
+    ASSERT_TRUE(result.has_value()) << "ListenWhenReady returned";
+    EXPECT_EQ(reports, std::vector<std::string>{"listen tcp 127.0.0.1:" + port + ": bind: Address already in use"});
+    EXPECT_EQ(result->has_value(), !c.listens);
+    EXPECT_EQ(server.Port() != 0, c.listens);
+    asio::io_context client;
+    tcp::socket s(client);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))}, ec);
+    EXPECT_EQ(!ec, c.listens) << ec.message();
+  }
 }
 
 TEST(HttpServerListen, AddressInUseIsAnError) {
