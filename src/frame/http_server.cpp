@@ -332,10 +332,9 @@ asio::awaitable<Error> HttpServer::ListenWhenReady(std::function<void(const std:
   if (!err) co_return std::nullopt;
   failed(*err);
   if (state_->options.listenRetry.count() <= 0) co_return err;
-  auto state = state_;
-  asio::steady_timer timer(state->ioc);
+  asio::steady_timer timer(state_->ioc);
   for (;;) {
-    timer.expires_after(state->options.listenRetry);
+    timer.expires_after(state_->options.listenRetry);
     beast::error_code ec;
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     if (!Listen()) co_return std::nullopt;

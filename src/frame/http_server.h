@@ -42,6 +42,7 @@ class HttpServer {
   // the host may come up only after the service has started. Only the first
   // failure goes to `failed`, the later ones pass quietly. Without a retry
   // interval it returns that first failure; otherwise only once listening.
+  // The server must outlive the wait.
   asio::awaitable<Error> ListenWhenReady(std::function<void(const std::string&)> failed);
   // The bound port (after Listen), for tests on port 0.
   unsigned short Port() const;
