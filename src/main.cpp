@@ -73,6 +73,9 @@ frame::LoggerOptions loggerOptions() {
   o.textSinkIsTerminal = ::isatty(2);
   o.logDir = std::string(settings::LOG_FILE_PATH);
   o.linkName = std::string(settings::LOG_FILE_NAME);
+  o.logMaxBytes =
+      frame::ParseLogMaxBytes(settings::LOG_MAX_MB_ENV, std::getenv(std::string(settings::LOG_MAX_MB_ENV).c_str()),
+                              settings::LOG_MAX_MB_DEFAULT, toStderr);
   o.clock = [] { return std::chrono::system_clock::now(); };
   o.errorSink = toStderr;
   o.writeInBackground = true;

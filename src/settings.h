@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr std::chrono::seconds LINK_LISTEN_RETRY{5};
 
 inline constexpr std::string_view LOG_FILE_PATH = "/var/log/pelix";
 inline constexpr std::string_view LOG_FILE_NAME = "webframework.log";
+// The log files together stay within this many MB (2^20 bytes), unless the
+// environment variable names another bound.
+inline constexpr std::string_view LOG_MAX_MB_ENV = "PELIX_LOG_MAX_MB";
+inline constexpr std::uint64_t LOG_MAX_MB_DEFAULT = 256;
 // How long log entries gather before the log writer writes them together.
 inline constexpr std::chrono::microseconds LOG_WRITE_LINGER{1000};
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -50,6 +51,21 @@ Level ParseLevel(const char* envValue) {
     if (name == LevelName(static_cast<Level>(i))) return static_cast<Level>(i);
   }
   return Level::Debug;
+}
+
+std::uint64_t ParseLogMaxBytes(std::string_view name, const char* envValue, std::uint64_t defaultMb,
+                               const std::function<void(std::string_view)>& complain) {
+  constexpr int MB_SHIFT = 20;
+  if (envValue == nullptr) return defaultMb << MB_SHIFT;
+  std::string_view text = envValue;
+  std::uint64_t mb = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
+  if (!text.empty() && text[0] != '-' && text[0] != '+' && ec == std::errc() && end == text.data() + text.size() &&
+      mb > 0 && mb <= (UINT64_MAX >> MB_SHIFT))
+    return mb << MB_SHIFT;
+  complain(std::string(name) + "=\"" + std::string(text.substr(0, 64)) + "\" is not a positive whole number of MB; " +
+           "the log files are kept within " + std::to_string(defaultMb) + " MB\n");
+  return defaultMb << MB_SHIFT;
 }
 
 void Logger::appendCut(std::string& out, std::string_view value) {
@@ -107,9 +123,13 @@ Logger::Logger(LoggerOptions options)
   if (!options_.logDir.empty()) {
     // A failure here is not fatal: the file writer retries for every new file.
     (void)CreateDirectories(options_.logDir);
-    file_ = std::make_unique<RotatingFileWriter>(
-        options_.logDir + "/" + options_.linkName, RotatingFileWriter::DEFAULT_MAX_AGE,
-        RotatingFileWriter::DEFAULT_PERIOD, options_.clock, options_.errorSink);
+    RotatingFileOptions files;
+    files.linkPath = options_.logDir + "/" + options_.linkName;
+    files.maxTotalBytes = options_.logMaxBytes;
+    files.clock = options_.clock;
+    files.errorSink = options_.errorSink;
+    files.writeCall = options_.fileWriteCall;
+    file_ = std::make_unique<RotatingFileWriter>(std::move(files));
   }
   if (options_.writeInBackground) {
     try {
@@ -269,13 +289,21 @@ void Logger::writeInBackground() {
 
 void Logger::writeBatch(const Batch& batch) {
   if (!batch.file.empty()) {
-    frame::Error err;
+    Result<std::size_t> written;
     try {
-      err = file_->Write(batch.file);
+      written = file_->Write(batch.file);
     } catch (const std::exception& e) {
-      err = e.what();
+      written = Result<std::size_t>::Failure(e.what());
     }
-    if (err) options_.errorSink("Failed to fire hook: " + *err + "\n");
+    if (!written.Ok()) {
+      // One line for every entry that missed the file, however many shared
+      // the write.
+      std::string_view missed = std::string_view(batch.file).substr(std::min(written.value, batch.file.size()));
+      std::string line = "Failed to fire hook: " + *written.error + "\n";
+      std::string lines;
+      for (auto n = std::count(missed.begin(), missed.end(), '\n'); n > 0; --n) lines += line;
+      options_.errorSink(lines);
+    }
   }
   if (batch.text.empty()) return;
   errno = 0;

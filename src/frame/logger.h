@@ -2,6 +2,7 @@
 // The process-wide levelled logger: a key=value (or coloured) line on standard
 // error and a JSON line in the day's log file for every entry.
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,10 @@ struct LoggerOptions {
   // Directory and link name of the log files; empty directory disables files.
   std::string logDir;
   std::string linkName;
+  // Bound on the log files together, in bytes; 0 means none.
+  std::uint64_t logMaxBytes = 0;
+  // The write(2) call for the log files (tests stand in a failing disk).
+  std::function<ssize_t(int, const void*, std::size_t)> fileWriteCall;
   // Clock used for entries and file periods (tests inject their own).
   std::function<std::chrono::system_clock::time_point()> clock;
   // Where rotation and hook failures go (standard error in the process).
@@ -65,6 +70,13 @@ struct LoggerOptions {
 // LOG_LEVEL rule: unset -> info; a known name (any case) -> that level;
 // anything else, an empty value included -> debug.
 Level ParseLevel(const char* envValue);
+
+// The log files' bound in bytes from a count of MB (2^20 bytes) in the
+// environment variable name, whose value is envValue: unset -> defaultMb; a
+// positive whole number -> that; anything else is refused with one line to
+// complain, and defaultMb applies.
+std::uint64_t ParseLogMaxBytes(std::string_view name, const char* envValue, std::uint64_t defaultMb,
+                               const std::function<void(std::string_view)>& complain);
 
 class Logger {
  public:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/captured_log.h"
+#include "support/filling_disk.h"
 #include "support/temp_dir.h"
 
 namespace frame {
@@ -235,6 +236,56 @@ TEST_F(LoggerTest, FileFailureIsReportedPerEntryAndTextStillWritten) {
   EXPECT_THAT(text_.Text(), HasSubstr("msg=two\n"));
 }
 
+// Entries that share one write each get a line of their own when they miss
+// the file, and the file keeps only whole entries.
+TEST_F(LoggerTest, EveryEntryThatMissesTheFileIsReportedWhenTheyShareAWrite) {
+  std::ofstream(root_ / "plain") << "x";
+  const std::string entry = R"({"level":"info","msg":"entry 0","time":"2024-01-31 13:45:09"})"
+                            "\n";
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::size_t room;  // bytes the disk takes before it is full
+    std::size_t kept;  // entries of the five that reach the file
+  };
+  const std::vector<Case> cases = {
+      {"directory cannot be made", root_ / "plain/logs", 0, 0},
+      {"disk full from the start", root_ / "full", 0, 0},
+      {"disk full within the third entry", root_ / "third", entry.size() * 5 / 2, 2},
+      {"room for all", root_ / "roomy", entry.size() * 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errors_.clear();
+    testsupport::FillingDisk disk;
+    disk.SetRoom(c.room);
+    LoggerOptions o = options(Level::Info, c.dir);
+    o.writeInBackground = true;
+    o.writeLinger = std::chrono::milliseconds(300);  // the five go out in one write
+    o.fileWriteCall = disk;
+    Logger log(std::move(o));
+    for (int i = 0; i < 5; ++i) log.Info("entry ", i);
+    log.Flush();
+    std::vector<std::string> reported;
+    for (const auto& e : errors_) {
+      std::istringstream in(e);
+      for (std::string l; std::getline(in, l);) reported.push_back(l);
+    }
+    EXPECT_EQ(reported.size(), 5 - c.kept);
+    for (const auto& l : reported) EXPECT_THAT(l, StartsWith("Failed to fire hook: "));
+
+    // Space returns: the next entry is a line of its own.
+    disk.SetRoom(1 << 20);
+    log.Info("after");
+    log.Flush();
+    if (c.dir == root_ / "plain/logs") continue;
+    auto file = lines(c.dir + "/webframework.log");
+    ASSERT_EQ(file.size(), c.kept + 1);
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_THAT(file[i], HasSubstr("\"msg\":\"entry " + std::to_string(i)));
+    EXPECT_THAT(file.back(), StartsWith("{\"level\":\"info\",\"msg\":\"after\""));
+  }
+}
+
 TEST_F(LoggerTest, TextSinkFailureIsReported) {
   textSinkWorks_ = false;
   Logger log(options(Level::Info, ""));
@@ -372,6 +423,57 @@ TEST_F(LoggerTest, TerminalSinkGetsColouredLine) {
   log.LogFields(Level::Error, {{"k", std::int64_t{1}}}, "bad");
   EXPECT_THAT(text_.Text(), StartsWith("\x1b[31mERRO\x1b[0m[000"));
   EXPECT_THAT(text_.Text(), HasSubstr("] bad" + std::string(41, ' ') + "  \x1b[31mk\x1b[0m=1\n"));
+}
+
+TEST(ParseLogMaxBytes, PositiveWholeMegabytesOrTheDefault) {
+  struct Case {
+    const char* value;
+    std::uint64_t bytes;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 256ull << 20, false},
+      {"1", 1ull << 20, false},
+      {"256", 256ull << 20, false},
+      {"0042", 42ull << 20, false},
+      {"0", 256ull << 20, true},
+      {"", 256ull << 20, true},
+      {"-5", 256ull << 20, true},
+      {"+5", 256ull << 20, true},
+      {" 5", 256ull << 20, true},
+      {"5 ", 256ull << 20, true},
+      {"5MB", 256ull << 20, true},
+      {"1.5", 256ull << 20, true},
+      {"abc", 256ull << 20, true},
+      {"99999999999999999999", 256ull << 20, true},
+      {"17592186044416", 256ull << 20, true},  // 2^44 MB: more bytes than 64 bits hold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    std::vector<std::string> said;
+    EXPECT_EQ(ParseLogMaxBytes("PELIX_LOG_MAX_MB", c.value, 256, [&](std::string_view s) { said.emplace_back(s); }),
+              c.bytes);
+    if (!c.refused) {
+      EXPECT_TRUE(said.empty());
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "PELIX_LOG_MAX_MB=\"" + std::string(c.value) +
+                           "\" is not a positive whole number of MB; the log files are kept within 256 MB\n");
+  }
+}
+
+// The bound given to the logger reaches its files.
+TEST_F(LoggerTest, LogFilesStayWithinTheBound) {
+  LoggerOptions o = options(Level::Info, root_ / "logs");
+  o.logMaxBytes = 8000;
+  Logger log(std::move(o));
+  for (int i = 0; i < 400; ++i) log.Info("entry ", i);
+  std::uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "logs"))
+    if (e.is_regular_file() && !e.is_symlink()) total += e.file_size();
+  EXPECT_LE(total, 8000u);
+  EXPECT_THAT(lines(root_ / "logs/webframework.log").back(), HasSubstr("\"msg\":\"entry 399\""));
 }
 
 TEST(ProcessLogger, GetLoggerIsStableAndInitLoggerReplacesIt) {
