@@ -17,7 +17,9 @@ ROOT=$OUT/root
 DESTDIR=$ROOT cmake --install "$BUILD" --prefix /usr >"$OUT/install.log" 2>&1 || cat "$OUT/install.log"
 cp -a /lib/systemd/system/. "$ROOT/usr/lib/systemd/system/"
 unit=$ROOT/usr/lib/systemd/system/pelix-webframework.service
-report=$(systemd-analyze verify --root="$ROOT" "$unit" 2>&1)
+# The manual page it names is installed under ROOT, where man does not look
+# (the layout check finds it).
+report=$(systemd-analyze verify --man=no --root="$ROOT" "$unit" 2>&1)
 rc=$?
 check "systemd-analyze verify: no finding" "$rc $report" "0 "
 
