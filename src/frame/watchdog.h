@@ -20,7 +20,7 @@ class Watchdog {
  public:
   // period: time between two beats of one loop; the keep-alives follow at
   // about that pace while every loop turns. keepAlive may be called on any
-  // loop's thread, and by two of them at once.
+  // loop's thread, and by two of them at once; it must not throw.
   Watchdog(std::vector<boost::asio::io_context*> loops, std::chrono::steady_clock::duration period,
            std::function<void()> keepAlive);
 
