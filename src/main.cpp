@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "auth/host_login.h"
 #include "auth/token_service.h"
@@ -27,6 +30,7 @@
 #include "frame/recovery.h"
 #include "frame/request_log.h"
 #include "frame/static_files.h"
+#include "frame/watchdog.h"
 #include "frame/worker_pool.h"
 #include "host/command_runner.h"
 #include "host/device_name.h"
@@ -37,6 +41,7 @@
 #include "relay/routes.h"
 #include "relay/ws_bridge.h"
 #include "settings.h"
+#include "supervisor.h"
 
 namespace asio = boost::asio;
 
@@ -282,6 +287,9 @@ int Run(Process& p) {
         localFailed(err.value_or("server closed"));
       },
       asio::detached);
+  // Posted behind the local task's start, so it goes out once that task
+  // waits for connections.
+  asio::post(p.ioc, supervisor::Ready);
 
   // Link task: its failure is logged and the local listener carries on.
   // Until its address is up it tries again quietly.
@@ -299,6 +307,13 @@ int Run(Process& p) {
       },
       asio::detached);
 
+  // The service manager's watchdog is fed while every loop turns.
+  std::optional<frame::Watchdog> watchdog;
+  if (auto interval = supervisor::KeepAliveInterval()) {
+    watchdog.emplace(p.loops, *interval, supervisor::KeepAlive);
+    watchdog->Start();
+  }
+
   // Both listener tasks run until the process ends; the other loops wait
   // for connections until then.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -310,9 +325,20 @@ int Run(Process& p) {
   return 0;
 }
 
+// The process takes no arguments; --version only tells which build it is.
+int commandLine(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    toStdout("pelix-webframework " PELIX_VERSION "\n");
+    return 0;
+  }
+  toStderr("usage: pelix-webframework [--version]\n");
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return commandLine(argc, argv);
   Process p;
   p.log.Info("Start Pelix Webframework");
   return Run(p);

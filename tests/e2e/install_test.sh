@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Shipping: the install layout under two prefixes, the unit's supervision
-# settings, the Debian package built from the same tree, and the installed
-# binary serving with its installed environment file.
+# settings, the Debian package built from the same tree, its maintainer
+# scripts, and the installed binary serving with its installed environment
+# file.
 source "$(dirname "$0")/lib.sh" "$@"
 
 UNIT=pelix-webframework.service
 ENV_FILE=/etc/pelix/pelix.env
+SALT_FILE=/etc/pelix/key-salt.env
 
 # "path mode" per installed file, sorted, modes as ls shows them.
 layout() { (cd "$1" && find . -mindepth 1 ! -type d -printf '%P %M\n' | sort); }
@@ -19,12 +21,18 @@ while read -r prefix bindir unitdir; do
     bad "install under $prefix" "$(tail -5 "$OUT/install.log")"
     continue
   fi
+  share=${prefix#/}/share
   check "layout under $prefix" "$(layout "$root")" "${ENV_FILE#/} -rw-------
 ${bindir#/}/pelix-webframework -rwxr-xr-x
-${unitdir#/}/$UNIT -rw-r--r--"
+${unitdir#/}/$UNIT -rw-r--r--
+$share/doc/pelix-webframework/changelog.gz -rw-r--r--
+$share/doc/pelix-webframework/copyright -rw-r--r--
+$share/man/man8/pelix-webframework.8.gz -rw-r--r--"
   unit=$root$unitdir/$UNIT
   check "unit starts the installed binary ($prefix)" "$(unit_value "$unit" ExecStart)" "$bindir/pelix-webframework"
-  check "unit reads the installed environment file ($prefix)" "$(unit_value "$unit" EnvironmentFile)" "$ENV_FILE"
+  check "unit reads the made salt, then the installed environment file ($prefix)" \
+    "$(unit_value "$unit" EnvironmentFile)" "-$SALT_FILE
+$ENV_FILE"
 done <<'EOF'
 /usr /usr/bin /usr/lib/systemd/system
 /opt/pelix /opt/pelix/bin /opt/pelix/lib/systemd/system
@@ -48,6 +56,8 @@ else
 fi
 check "a read-only system still lets the job write its logs" \
   "$(unit_value "$unit" ProtectSystem) $(unit_value "$unit" LogsDirectory)" "strict pelix"
+check "started once it says it serves, restarted when it stops saying it lives" \
+  "$(unit_value "$unit" Type) $([[ $(unit_value "$unit" WatchdogSec) =~ ^[1-9][0-9]*s$ ]] && echo watchdog)" "notify watchdog"
 
 # The package, built from the tree the tests already use.
 deb=$("$REPO/scripts/package" "$BUILD" "$OUT/pkg" 2>"$OUT/package.err" | tail -1)
@@ -69,6 +79,62 @@ dpkg-deb -e "$deb" "$OUT/control"
 for s in postinst prerm postrm; do
   if [[ -x $OUT/control/$s ]] && sh -n "$OUT/control/$s"; then ok "$s: executable shell"; else bad "$s: executable shell"; fi
 done
+
+# The maintainer scripts, run as dpkg runs them on one machine in turn. The
+# systemd helpers are stand-ins that record their calls (the sandbox's /etc
+# and /var are scratch layers, so the salt and the logs are too).
+STUBS=$OUT/stubs
+mkdir -p "$STUBS"
+for c in deb-systemd-helper deb-systemd-invoke systemctl; do
+  cat >"$STUBS/$c" <<EOF
+#!/bin/sh
+echo "$c \$*" >>"$OUT/calls"
+# was-enabled: what the administrator last chose (0 enabled, 1 disabled).
+[ "\$2" != was-enabled ] || exit \${WAS_ENABLED:-0}
+EOF
+  chmod +x "$STUBS/$c"
+done
+U=pelix-webframework.service
+# Only where systemd runs do the scripts reload it and start or stop the unit.
+[[ -d /run/systemd/system ]] && SYSTEMD=1 || SYSTEMD=
+# gone, malformed, made (new), or kept (as the step before left it)
+salt_state() {
+  [[ -e $SALT_FILE ]] || { echo gone; return; }
+  [[ $SALT =~ ^PELIX_KEY_SALT=[0-9a-f]{64}$ ]] || { echo "malformed [$SALT]"; return; }
+  [[ $SALT == "$LAST_SALT" ]] && echo kept || echo made
+}
+salt_mode() { [[ -e $SALT_FILE ]] && stat -c '%a %U' "$SALT_FILE" || echo -; }
+SALT=
+rm -rf /etc/pelix /var/log/pelix
+mkdir -p /etc/pelix /var/log/pelix
+echo '{}' >/var/log/pelix/webframework.log
+# script | arguments | administrator's choice (0 enabled) | salt | logs |
+# helper calls | calls where systemd runs besides
+while IFS='|' read -r script args was salt logs calls running; do
+  : >"$OUT/calls"
+  [[ $script == postinst ]] && mkdir -p /etc/pelix  # dpkg unpacked the environment file there
+  WAS_ENABLED=$was PATH="$STUBS:$PATH" sh "$OUT/control/$script" $args >"$OUT/script.out" 2>&1
+  check "$script $args: succeeds" "$? $(cat "$OUT/script.out")" "0 "
+  want=$calls
+  [[ -n $SYSTEMD && -n $running ]] && want="${want:+$want;}$running"
+  LAST_SALT=$SALT
+  SALT=$(grep -sv '^#' "$SALT_FILE")
+  # Purge takes the salt's directory with it (dpkg removed the environment
+  # file first).
+  check "  ... salt $salt, logs $logs" \
+    "$(salt_state) $(salt_mode) $([[ -d /etc/pelix ]] && echo directory || echo no-directory) $([[ -d /var/log/pelix ]] && echo kept || echo gone)" \
+    "$salt $([[ $salt == gone ]] && echo "- no-directory" || echo "600 root directory") $logs"
+  check "  ... helper calls" "$(paste -sd';' "$OUT/calls")" "${want//@/$U}"
+done <<'EOF'
+postinst|configure|0|made|kept|deb-systemd-helper unmask @;deb-systemd-helper --quiet was-enabled @;deb-systemd-helper enable @|systemctl --system daemon-reload;deb-systemd-invoke start @
+postinst|configure 1.0.0|0|kept|kept|deb-systemd-helper unmask @;deb-systemd-helper --quiet was-enabled @;deb-systemd-helper enable @|systemctl --system daemon-reload;deb-systemd-invoke restart @
+postinst|configure 1.0.0|1|kept|kept|deb-systemd-helper unmask @;deb-systemd-helper --quiet was-enabled @;deb-systemd-helper update-state @|systemctl --system daemon-reload;deb-systemd-invoke restart @
+prerm|upgrade 1.0.0|0|kept|kept||
+prerm|remove|0|kept|kept||deb-systemd-invoke stop @
+postrm|remove|0|kept|kept||systemctl --system daemon-reload
+postrm|purge|0|gone|gone|deb-systemd-helper purge @|
+postinst|configure|0|made|gone|deb-systemd-helper unmask @;deb-systemd-helper --quiet was-enabled @;deb-systemd-helper enable @|systemctl --system daemon-reload;deb-systemd-invoke start @
+EOF
 
 # Depends: exactly the packages of the libraries the binary itself needs,
 # found by path on merged and split /usr alike.
