@@ -142,6 +142,7 @@ class HostLoginTest : public ::testing::Test {
   std::unique_ptr<frame::NetClient> client_ = std::make_unique<frame::NetClient>(ioc_, [] {
     frame::ClientOptions o;
     o.overallTimeout = std::chrono::seconds(20);
+    o.maxIdlePerHost = 64;  // kept connections, as in the process
     return o;
   }());
   std::vector<std::thread> threads_;

@@ -51,11 +51,13 @@ class RelayRig {
     shared.overallTimeout = timeout;  // 30 s keeps a broken test from hanging
     shared.maxBodyBytes = maxBodyBytes;
     shared.maxRedirects = 10;
+    shared.maxIdlePerHost = 64;  // kept connections, as in the process
     shared_.emplace(ioc_, shared);
     frame::ClientOptions plain;
     plain.useEnvProxy = true;
     plain.maxBodyBytes = maxBodyBytes;
     plain.maxRedirects = 10;
+    plain.maxIdlePerHost = 2;
     plain_.emplace(ioc_, plain);
     WsBridgeOptions ws;
     ws.backendWsBase = "ws://127.0.0.1:1";
