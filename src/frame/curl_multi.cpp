@@ -1,5 +1,6 @@
 #include "frame/curl_multi.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -9,6 +10,19 @@
 namespace frame {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// An idle connection became readable: what arrived is read and dropped,
+// and the socket shut down, so that curl's own check before it reuses the
+// connection finds it closed and opens a new one.
+void dropConnection(int fd) {
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
 
 // The descriptor only borrows curl's socket: it is released, never closed.
 // It stays registered with the reactor while curl keeps the connection, also
@@ -21,6 +35,12 @@ struct CurlMulti::Watch {
   int what = 0;  // CURL_POLL_* that curl asked for last; 0 between transfers
   bool reading = false;
   bool writing = false;
+  // Kept in curl's cache with no transfer on it. Anything that arrives now
+  // (a peer's close, or stray bytes such as a "408" before it closes) makes
+  // the connection unusable, but curl only tells a closed connection from a
+  // live one and would read such bytes as the next request's answer.
+  bool idle = false;
+  bool dropped = false;  // shut down for that reason; curl closes it when it next looks
 };
 
 std::shared_ptr<CurlMulti> CurlMulti::Create(asio::io_context& ioc, long maxConnects,
@@ -143,13 +163,14 @@ void CurlMulti::watch(curl_socket_t s, int what) {
     }
   }
   w->what = what;
+  w->idle = false;
   arm(s, w);
 }
 
 // curl has no transfer on the socket for now. A wait still pending stays: if
-// it fires meanwhile, nobody is told (curl checks a kept connection itself
-// before it uses it again), and a transfer that takes the connection up
-// again finds it waiting already.
+// it fires meanwhile, curl is not told (a paused transfer reads when it
+// resumes; a kept connection is dropped, see drain), and a transfer that
+// takes the connection up again finds it waiting already.
 void CurlMulti::park(curl_socket_t s) {
   auto it = watches_.find(s);
   if (it != watches_.end()) it->second->what = 0;
@@ -195,7 +216,14 @@ void CurlMulti::onReady(curl_socket_t s, const std::shared_ptr<Watch>& w, boost:
   // A wait of a socket that curl has closed meanwhile (its number may
   // already belong to a new connection), or of one that it keeps between
   // transfers.
-  if (!current() || w->what == 0) return;
+  if (!current()) return;
+  if (w->what == 0) {
+    if (w->idle && !w->dropped && !ec && flag == CURL_CSELECT_IN) {
+      dropConnection(w->descriptor.native_handle());
+      w->dropped = true;
+    }
+    return;
+  }
   int running = 0;
   curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running);
   drain();
@@ -238,6 +266,25 @@ void CurlMulti::drain() {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode rc = msg->data.result;
+    // The connection it leaves in curl's cache is watched until a transfer
+    // takes it up again (unless a transfer that waited took it at once).
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (rc == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK) {
+      auto watched = watches_.find(kept);
+      if (watched != watches_.end() && watched->second->what == 0) {
+        const auto& w = watched->second;
+        w->idle = true;
+        if (!w->dropped && !w->reading) {
+          w->reading = true;
+          w->descriptor.async_wait(
+              asio::posix::descriptor_base::wait_read,
+              asio::bind_executor(strand_, [self = shared_from_this(), s = kept, w](boost::system::error_code ec) {
+                w->reading = false;
+                self->onReady(s, w, ec, CURL_CSELECT_IN);
+              }));
+        }
+      }
+    }
     auto it = transfers_.find(easy);
     curl_multi_remove_handle(multi_, easy);
     if (it == transfers_.end()) continue;

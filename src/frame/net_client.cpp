@@ -10,8 +10,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -246,7 +248,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // empty goes out like an absent one, not as an empty chunked body.
   asio::awaitable<Error> ReadFirstPiece() {
     piece_.resize(PIECE_SIZE);
-    auto piece = co_await readPiece(request_.bodyReader, asio::buffer(piece_));
+    auto piece = co_await readFirstPiece();
     if (!piece.Ok()) co_return fail(*piece.error);
     const std::size_t n = piece.value;
     if (n == 0) {
@@ -329,7 +331,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void answerRead(ReadHandler handler, asio::any_io_executor work);
   void wakeReader();
 
+  // What is left of the overall time-out; the call's budget runs from its
+  // start, across the wait for the body's first piece and every redirect.
+  std::chrono::steady_clock::duration remaining() const {
+    return options_.overallTimeout - (std::chrono::steady_clock::now() - begun_);
+  }
+  long remainingMs() const {
+    if (options_.overallTimeout.count() <= 0) return 0;  // none
+    // 0 would mean none to curl: a spent budget still ends the transfer.
+    return std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(remaining()).count()));
+  }
+  asio::awaitable<Result<std::size_t>> readFirstPiece();
+
   const ClientOptions options_;
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
   mutable std::string named_;
   ClientRequest request_;
   asio::any_io_executor caller_;
@@ -432,7 +447,7 @@ Error Transfer::Prepare() {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, streamsAnswer_ ? 0L : static_cast<long>(options_.overallTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, streamsAnswer_ ? 0L : remainingMs());
   auto connectLimit = options_.connectTimeout;
   if (request_.url.size() >= 8 && EqualFold(std::string_view(request_.url).substr(0, 8), "https://"))
     connectLimit += options_.tlsHandshakeTimeout;
@@ -535,7 +550,7 @@ void Transfer::start() {
   // One budget for the whole call, redirects included.
   if (streamsAnswer_ && !deadlineStarted_ && options_.overallTimeout.count() > 0) {
     deadlineStarted_ = true;
-    budget_ = options_.overallTimeout;
+    budget_ = std::max(remaining(), std::chrono::steady_clock::duration::zero());
     runDeadline();
   }
   auto multi = multi_.lock();
@@ -845,6 +860,30 @@ asio::awaitable<Result<std::size_t>> Transfer::readPiece(BodyReader reader, asio
   } catch (const std::exception& e) {
     co_return Result<std::size_t>::Failure(e.what());
   }
+}
+
+// Under the overall time-out like every other wait of the call: a caller
+// that announces a body and never sends it must not hold the call for good.
+// At the limit the read gets a terminal cancellation and is waited for.
+asio::awaitable<Result<std::size_t>> Transfer::readFirstPiece() {
+  if (options_.overallTimeout.count() <= 0) co_return co_await readPiece(request_.bodyReader, asio::buffer(piece_));
+  auto executor = co_await asio::this_coro::executor;
+  auto read = [](BodyReader reader, asio::mutable_buffer buf) -> asio::awaitable<Result<std::size_t>> {
+    // As for later pieces: the reader sees the cancellation, nothing is thrown at it.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await readPiece(std::move(reader), buf);
+  };
+  asio::steady_timer limit(executor, std::max(remaining(), std::chrono::steady_clock::duration::zero()));
+  auto [order, thrown, piece, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, read(request_.bodyReader, asio::buffer(piece_)), asio::deferred),
+          limit.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(asio::cancellation_type::terminal), asio::use_awaitable);
+  if (order[0] == 1)
+    co_return Result<std::size_t>::Failure("Timeout was reached: no request body after " +
+                                           std::to_string(options_.overallTimeout.count()) + " ms");
+  if (thrown) co_return Result<std::size_t>::Failure("request body reader failed");
+  co_return piece;
 }
 
 void Transfer::readNextPiece() {

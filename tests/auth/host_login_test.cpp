@@ -16,6 +16,7 @@
 #include "frame/url_text.h"
 #include "support/captured_log.h"
 #include "support/loopback_server.h"
+#include "support/scripted_backend.h"
 #include "test_rig.h"
 
 namespace auth {
@@ -141,6 +142,7 @@ class HostLoginTest : public ::testing::Test {
   std::unique_ptr<frame::NetClient> client_ = std::make_unique<frame::NetClient>(ioc_, [] {
     frame::ClientOptions o;
     o.overallTimeout = std::chrono::seconds(20);
+    o.maxIdlePerHost = 64;  // kept connections, as in the process
     return o;
   }());
   std::vector<std::thread> threads_;
@@ -488,6 +490,36 @@ TEST_F(HostLoginTest, SecretsStayOutOfTheLog) {
   EXPECT_TRUE(logs.Contains("loginVals hbxSSLSsid :*"));
   EXPECT_TRUE(logs.Contains("loginVals NAS_USER no found !"));
   EXPECT_TRUE(logs.Contains("HBX authLogin.cgi response:  "));
+}
+
+// A sign-in whose exchange meets a dead kept connection (the login CGI
+// closed or reset it as the form arrived) is sent once: a form with a
+// password never goes twice, and the caller gets the refusal of an empty
+// host answer.
+TEST_F(HostLoginTest, AnExchangeOnADeadKeptConnectionIsSentOnceAndRefused) {
+#ifdef PELIX_CLIENT_CURL
+  GTEST_SKIP() << "libcurl posts the form again on a new connection when a reused one returned nothing";
+#endif
+  for (auto end : {testsupport::Turn::End::Close, testsupport::Turn::End::Reset}) {
+    SCOPED_TRACE(end == testsupport::Turn::End::Close ? "closed (FIN)" : "reset (RST)");
+    testsupport::RawServer host(testsupport::Scripted([&](int connection, int request) {
+      if (connection == 0 && request == 1) return testsupport::Turn{"", end};
+      return testsupport::Turn{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                               std::to_string(SIGNED_IN.size()) + "\r\n\r\n" + SIGNED_IN};
+    }));
+    Setting(WEB_PORT, host.Base().substr(host.Base().rfind(':') + 1));
+    ASSERT_TRUE(authenticate(Json(R"({"username":"bob","password":"pw"})")).Ok());
+    auto who = authenticate(Json(R"({"username":"bob","password":"pw"})"));
+    ASSERT_FALSE(who.Ok());
+    EXPECT_EQ(
+        *who.error,
+        R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
+    std::vector<std::string> posts;
+    for (const auto& n : host.Notes())
+      if (n.find(" HTTP/1.1") != std::string::npos) posts.push_back(n);
+    EXPECT_EQ(posts, (std::vector<std::string>(2, "0: POST /cgi-bin/authLogin.cgi? HTTP/1.1")));
+    EXPECT_TRUE(logs.Contains("[Login] Failed to authLogin HBX api : "));
+  }
 }
 
 TEST(HostAnswerTest, LoggedTextHidesSecretElementsHoweverWritten) {

@@ -27,6 +27,7 @@
 #include "support/gzip.h"
 #include "support/loopback_server.h"
 #include "support/raw_server.h"
+#include "support/scripted_backend.h"
 #include "support/temp_dir.h"
 
 namespace relay {
@@ -50,11 +51,13 @@ class RelayRig {
     shared.overallTimeout = timeout;  // 30 s keeps a broken test from hanging
     shared.maxBodyBytes = maxBodyBytes;
     shared.maxRedirects = 10;
+    shared.maxIdlePerHost = 64;  // kept connections, as in the process
     shared_.emplace(ioc_, shared);
     frame::ClientOptions plain;
     plain.useEnvProxy = true;
     plain.maxBodyBytes = maxBodyBytes;
     plain.maxRedirects = 10;
+    plain.maxIdlePerHost = 2;
     plain_.emplace(ioc_, plain);
     WsBridgeOptions ws;
     ws.backendWsBase = "ws://127.0.0.1:1";
@@ -813,6 +816,99 @@ TEST(RelayRequestLog, HeaderTableOrder) {
     for (const auto& line : rig.Lines()) messages.push_back(testsupport::FieldOf(line, "msg"));
     EXPECT_THAT(messages, ::testing::Contains("CorsMiddleware Header : " + want));
   }
+}
+
+// ---- A kept backend connection that dies ---------------------------------------
+
+// The backend answers the first request on a connection and dies on the
+// second once it is in (FIN or RST); later connections answer too. The
+// relay calls over one kept connection.
+struct DeadKeptConnection {
+  std::string name;
+  testsupport::Turn::End end;
+};
+const std::vector<DeadKeptConnection> DEATHS = {{"closed (FIN)", testsupport::Turn::End::Close},
+                                                {"reset (RST)", testsupport::Turn::End::Reset}};
+
+testsupport::Script DiesOnTheSecond(testsupport::Turn::End end) {
+  return [end](int connection, int request) {
+    const std::string json = testsupport::OkAnswer("{\"n\":1}");
+    if (connection == 0 && request == 1) return testsupport::Turn{"", end};
+    return testsupport::Turn{json};
+  };
+}
+
+// The request lines the backend noted, by connection.
+std::vector<std::string> RequestsSeen(const RawServer& backend) {
+  std::vector<std::string> out;
+  for (const auto& n : backend.Notes())
+    if (n.find(" HTTP/1.1") != std::string::npos) out.push_back(n);
+  return out;
+}
+
+// A relayed POST that meets a dead kept connection is sent once: the caller
+// gets the relay's answer for no answer (500, null), never a second POST.
+// A streamed body cannot be sent twice in any case.
+TEST(RelayDeadConnection, AStreamedPostIsSentOnceAndAnsweredAsAFailure) {
+  for (const auto& death : DEATHS) {
+    SCOPED_TRACE(death.name);
+    RawServer backend(testsupport::Scripted(DiesOnTheSecond(death.end)));
+    RelayRig rig(backend.Base());
+    const std::string post =
+        "POST /pelix/api/v1/item HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n"
+        "{\"a\":1}";
+    auto first = rig.Exchange(post);
+    EXPECT_EQ(first.result_int(), 200);
+    auto second = rig.Exchange(post);
+    EXPECT_EQ(second.result_int(), 500);
+    EXPECT_EQ(second.body(), "null");
+    EXPECT_EQ(RequestsSeen(backend),
+              (std::vector<std::string>{"0: POST /pelix/api/v1/item HTTP/1.1", "0: POST /pelix/api/v1/item HTTP/1.1"}));
+  }
+}
+
+// The same for a POST whose body is whole when it leaves: one without a
+// body, and the ZID sign-in, which carries a password.
+TEST(RelayDeadConnection, AWholePostIsSentOnceAndAnsweredAsAFailure) {
+#ifdef PELIX_CLIENT_CURL
+  GTEST_SKIP() << "libcurl sends a whole body again on a new connection when a reused one returned nothing";
+#endif
+  struct Case {
+    std::string request;
+    std::string line;  // as the backend sees it
+  };
+  const std::string ZID = R"({"username":"u","password":"pw-secret"})";
+  const std::vector<Case> cases = {
+      {"POST /pelix/api/v1/item HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", "POST /pelix/api/v1/item HTTP/1.1"},
+      {"POST /pelix/api/v1/zid_login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(ZID.size()) + "\r\n\r\n" + ZID,
+       "POST /pelix/api/v1/login HTTP/1.1"},
+  };
+  for (const auto& death : DEATHS)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(death.name + ", " + c.line);
+      RawServer backend(testsupport::Scripted(DiesOnTheSecond(death.end)));
+      RelayRig rig(backend.Base());
+      EXPECT_EQ(rig.Exchange(c.request).result_int(), 200);
+      auto second = rig.Exchange(c.request);
+      EXPECT_EQ(second.result_int(), 500);
+      EXPECT_EQ(second.body(), "null");
+      EXPECT_EQ(RequestsSeen(backend), (std::vector<std::string>{"0: " + c.line, "0: " + c.line}));
+    }
+}
+
+// A caller that announces a body and sends none of it holds the relay no
+// longer than the outbound time-out, and nothing reaches the backend.
+TEST(RelayUpload, ACallerThatNeverSendsItsBodyIsBoundedByTheTimeout) {
+  RawServer backend(NoteRequestLines);
+  RelayRig rig(backend.Base(), 300ms);
+  auto s = rig.Connect();
+  asio::write(*s, asio::buffer(UploadHead(100)));
+  beast::flat_buffer buf;
+  auto res = RelayRig::Read(*s, buf);
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(res.body(), "null");
+  EXPECT_TRUE(backend.Notes().empty());
 }
 
 }  // namespace
