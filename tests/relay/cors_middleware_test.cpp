@@ -53,7 +53,6 @@ class RelayRig {
     shared.maxRedirects = 10;
     shared_.emplace(ioc_, shared);
     frame::ClientOptions plain;
-    plain.useEnvProxy = true;
     plain.maxBodyBytes = maxBodyBytes;
     plain.maxRedirects = 10;
     plain_.emplace(ioc_, plain);
