@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,37 +262,54 @@ testsupport::Script DiesOnTheSecond(const Death& death) {
   };
 }
 
-// A GET or HEAD that found a kept connection dead before any byte of its
-// answer is sent once more, on a new connection; once some of an answer
-// came, it is not.
-TEST(NetClientSendingAgain, GetAndHeadAreSentAgainOnlyWhenNoAnswerByteCame) {
-  for (const auto& death : Deaths())
-    for (const std::string method : {"GET", "HEAD"}) {
-      SCOPED_TRACE(death.name + ", " + method);
-#ifdef PELIX_CLIENT_CURL
-      if (death.name == "part of a status line, then closed")
-        GTEST_SKIP() << "libcurl counts only whole header lines as answer bytes, and sends the request again";
-#endif
-      RawServer server(Scripted(DiesOnTheSecond(death)));
-      Rig rig;
-      ASSERT_TRUE(rig.Send(Request("GET", server.Base() + "/first")).Ok());
-      auto res = rig.Send(Request(method, server.Base() + "/second"));
-      const std::string line = method + " /second HTTP/1.1";
-      if (death.wholeHead && method == "HEAD") {
-        ASSERT_TRUE(res.Ok()) << *res.error;
-        EXPECT_EQ(res.value.status, 200);
-        EXPECT_EQ(RequestsSeen(server), (std::vector<std::string>{"0: GET /first HTTP/1.1", "0: " + line}));
-      } else if (death.answerByte) {
-        ASSERT_FALSE(res.Ok() && !res.value.bodyTruncated) << "status " << res.value.status;
-        EXPECT_EQ(RequestsSeen(server), (std::vector<std::string>{"0: GET /first HTTP/1.1", "0: " + line}));
-      } else {
-        ASSERT_TRUE(res.Ok()) << *res.error;
-        EXPECT_EQ(res.value.status, 200);
-        EXPECT_EQ(res.value.body, method == "GET" ? "again" : "");
-        EXPECT_EQ(RequestsSeen(server),
-                  (std::vector<std::string>{"0: GET /first HTTP/1.1", "0: " + line, "1: " + line}));
-      }
+// A GET and a HEAD meet a kept connection that dies as `death` says.
+// Before any byte of an answer, each is sent once more, on a new
+// connection; once some of an answer came, it is not (a whole head is all
+// of a HEAD's answer).
+void ExpectGetAndHeadAfter(const Death& death) {
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(death.name + ", " + method);
+    RawServer server(Scripted(DiesOnTheSecond(death)));
+    Rig rig;
+    ASSERT_TRUE(rig.Send(Request("GET", server.Base() + "/first")).Ok());
+    auto res = rig.Send(Request(method, server.Base() + "/second"));
+    const std::string line = method + " /second HTTP/1.1";
+    if (death.wholeHead && method == "HEAD") {
+      ASSERT_TRUE(res.Ok()) << *res.error;
+      EXPECT_EQ(res.value.status, 200);
+      EXPECT_EQ(RequestsSeen(server), (std::vector<std::string>{"0: GET /first HTTP/1.1", "0: " + line}));
+    } else if (death.answerByte) {
+      ASSERT_FALSE(res.Ok() && !res.value.bodyTruncated) << "status " << res.value.status;
+      EXPECT_EQ(RequestsSeen(server), (std::vector<std::string>{"0: GET /first HTTP/1.1", "0: " + line}));
+    } else {
+      ASSERT_TRUE(res.Ok()) << *res.error;
+      EXPECT_EQ(res.value.status, 200);
+      EXPECT_EQ(res.value.body, method == "GET" ? "again" : "");
+      EXPECT_EQ(RequestsSeen(server), (std::vector<std::string>{"0: GET /first HTTP/1.1", "0: " + line, "1: " + line}));
     }
+  }
+}
+
+const Death& DeathNamed(std::string_view name) {
+  for (const auto& d : Deaths())
+    if (d.name == name) return d;
+  throw std::logic_error("no such death");
+}
+
+TEST(NetClientSendingAgain, GetAndHeadAreSentAgainWhenNoAnswerByteCame) {
+  ExpectGetAndHeadAfter(DeathNamed("closed (FIN)"));
+  ExpectGetAndHeadAfter(DeathNamed("reset (RST)"));
+}
+
+TEST(NetClientSendingAgain, GetAndHeadAreNotSentAgainAfterAWholeHead) {
+  ExpectGetAndHeadAfter(DeathNamed("a whole head, then closed"));
+}
+
+TEST(NetClientSendingAgain, GetAndHeadAreNotSentAgainAfterPartOfAStatusLine) {
+#ifdef PELIX_CLIENT_CURL
+  GTEST_SKIP() << "libcurl counts only whole header lines as answer bytes, and sends the request again";
+#endif
+  ExpectGetAndHeadAfter(DeathNamed("part of a status line, then closed"));
 }
 
 // Any other method, or a streamed body, is never sent twice: the call fails.
@@ -302,7 +320,8 @@ TEST(NetClientSendingAgain, NothingButGetAndHeadIsEverSentTwice) {
       {"PUT", Sent::Body::Streamed}, {"OPTIONS", Sent::Body::None},
   };
 #ifdef PELIX_CLIENT_CURL
-  GTEST_SKIP() << "libcurl sends any request with a whole body again when a reused connection returned nothing";
+  GTEST_SKIP() << "libcurl sends any method again on a new connection when a reused one returned nothing "
+                  "(only a streamed body, which it cannot rewind, goes once)";
 #endif
   for (const auto& death : Deaths())
     for (const auto& s : sents) {
