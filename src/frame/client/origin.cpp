@@ -31,7 +31,6 @@ Result<Destination> ParseDestination(std::string_view url) {
   const auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   if (authority.empty() || unsendable(authority)) return R::Failure("no host in request URL");
 

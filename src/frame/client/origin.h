@@ -1,7 +1,8 @@
 #pragma once
 // Where an outbound request goes: the scheme, host and port of an http(s)
 // URL and the target sent in its request line, taken from the URL as the
-// caller wrote it (no dot segments removed, no bytes re-encoded).
+// caller wrote it (no dot segments removed, no bytes re-encoded, nothing
+// after a "#" dropped: the backend sees the caller's target byte for byte).
 
 #include <cstdint>
 #include <string>
@@ -23,7 +24,7 @@ struct Origin {
 
 struct Destination {
   Origin origin;
-  std::string target;  // path and query, "/" when the URL has no path; no fragment
+  std::string target;  // all after the authority, "/" in front when the URL has no path
 };
 
 // Fails with a reason for anything but an absolute http or https URL with

@@ -23,7 +23,7 @@ TEST(OriginTest, DestinationsAsWritten) {
        "198.18.1.1:58080", "/pelix/api/v1/x?page=1"},
       {"HTTPS://Host.Example/a/../b", true, "host.example", 443, "https://host.example:443", "Host.Example", "/a/../b"},
       {"http://user:pw@127.0.0.1:80", false, "127.0.0.1", 80, "http://127.0.0.1:80", "127.0.0.1:80", "/"},
-      {"http://127.0.0.1:9?q=1#frag", false, "127.0.0.1", 9, "http://127.0.0.1:9", "127.0.0.1:9", "/?q=1"},
+      {"http://127.0.0.1:9?q=1#frag", false, "127.0.0.1", 9, "http://127.0.0.1:9", "127.0.0.1:9", "/?q=1#frag"},
       {"http://[::1]:8080/v6", false, "::1", 8080, "http://[::1]:8080", "[::1]:8080", "/v6"},
       {"http://127.0.0.1/caf\xc3\xa9%20x", false, "127.0.0.1", 80, "http://127.0.0.1:80", "127.0.0.1",
        "/caf\xc3\xa9%20x"},
