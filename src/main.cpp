@@ -89,9 +89,10 @@ frame::LoggerOptions loggerOptions() {
 }
 
 // The outbound clients. The shared one: a time limit per request,
-// certificates not verified, no proxy. The platform's default one (relayed
-// PUT, PATCH and DELETE; the name push): no overall time limit, certificates
-// verified, proxies from the environment.
+// certificates not verified. The platform's default one (relayed PUT, PATCH
+// and DELETE; the name push): no overall time limit, certificates verified.
+// Neither uses a proxy, whatever the environment says: the router and the
+// host's login service are reached directly.
 enum class Client { Shared, Default };
 
 // The limit of idle connections is the process's; each I/O loop keeps its
@@ -108,13 +109,13 @@ frame::ClientOptions clientOptions(Client kind, std::size_t loops) {
   o.responseHeaderTimeout = shared ? CLIENT_RESPONSE_HEADER_TIMEOUT : none;
   o.expectContinueTimeout = CLIENT_EXPECT_CONTINUE_TIMEOUT;
   o.verifyTls = !shared;
-  o.useEnvProxy = !shared;
   o.maxRedirects = CLIENT_MAX_REDIRECTS;
   o.gzip = true;
   o.maxIdlePerHost =
       std::max(1L, (shared ? CLIENT_MAX_IDLE_PER_HOST : DEFAULT_CLIENT_MAX_IDLE_PER_HOST) / static_cast<long>(loops));
   o.idleConnectionTimeout = shared ? CLIENT_IDLE_CONNECTION_TIMEOUT : DEFAULT_CLIENT_IDLE_CONNECTION_TIMEOUT;
   o.maxBodyBytes = CLIENT_MAX_BODY_BYTES;
+  o.maxHeaderBytes = CLIENT_MAX_HEADER_BYTES;
   return o;
 }
 

@@ -68,9 +68,11 @@ inline constexpr std::chrono::seconds CLIENT_IDLE_CONNECTION_TIMEOUT{90};
 // Most bytes of a backend answer, after decoding, read whole (for JSON);
 // exports stream past it.
 inline constexpr std::size_t CLIENT_MAX_BODY_BYTES = std::size_t{64} << 20;
+// Most bytes of one answer head; the backend's heads are a few hundred.
+inline constexpr std::size_t CLIENT_MAX_HEADER_BYTES = 64 * 1024;
 
 // The platform's default client (relayed PUT, PATCH and DELETE; the name
-// push): no overall time-out, proxies from the environment.
+// push): no overall time-out. No outbound call goes through a proxy.
 inline constexpr std::chrono::seconds DEFAULT_CLIENT_CONNECT_TIMEOUT{30};
 inline constexpr std::chrono::seconds DEFAULT_CLIENT_TLS_HANDSHAKE_TIMEOUT{10};
 inline constexpr long DEFAULT_CLIENT_MAX_IDLE_PER_HOST = 2;

@@ -21,8 +21,15 @@
 
 namespace frame {
 
+#ifdef PELIX_CLIENT_CURL
 class CurlMulti;
 class EasyPool;
+#else
+namespace client {
+struct ClientShared;
+struct LoopState;
+}  // namespace client
+#endif
 
 struct ClientOptions {
   // Whole request, connecting and reading the body included; 0 = none.
@@ -38,15 +45,17 @@ struct ClientOptions {
   // Only matters when the caller sends "Expect: 100-continue" itself.
   std::chrono::milliseconds expectContinueTimeout{0};
   bool verifyTls = false;
+#ifdef PELIX_CLIENT_CURL
   // false: no proxy at all, proxy environment variables ignored.
   bool useEnvProxy = false;
+#endif
   // Redirects followed while they stay on the scheme, host and port of the
   // request; any other redirect, and every one when 0, is the answer itself.
   int maxRedirects = 0;
   // Asks for gzip when the caller set no Accept-Encoding, then decompresses.
   bool gzip = true;
   // Idle connections kept for reuse, per scheme, host and port, on each
-  // of the client's loops.
+  // of the client's loops; 0: a few.
   long maxIdlePerHost = 0;
   // A connection idle this long is closed; 0 keeps it for as long as the
   // peer does.
@@ -55,6 +64,8 @@ struct ClientOptions {
   // ClientStream::ReadAll collects); a longer body fails the call, so that a
   // compressed bomb or an endless body cannot exhaust memory. 0 = no limit.
   std::size_t maxBodyBytes = 0;
+  // Most bytes of one answer head (status line and header fields).
+  std::size_t maxHeaderBytes = 64 * 1024;
 };
 
 // Reads the next piece of a streamed request body: 0 at its end, a failure
@@ -137,6 +148,10 @@ class NetClient {
   boost::asio::awaitable<Result<ClientStream>> Open(ClientRequest request);
 
  private:
+  boost::asio::io_context& ioc_;
+  ClientOptions options_;
+  const std::vector<boost::asio::io_context*> loops_;
+#ifdef PELIX_CLIENT_CURL
   // One connection cache per origin and per loop, so that each host gets
   // its own maxIdlePerHost on every loop. Origins come from the URLs
   // callers build (and redirects stay on their origin), so the maps stay
@@ -150,13 +165,18 @@ class NetClient {
   };
   static constexpr std::size_t MAX_WRITTEN_ORIGINS = 64;
 
-  boost::asio::io_context& ioc_;
-  ClientOptions options_;
-  const std::vector<boost::asio::io_context*> loops_;
   std::mutex mutex_;
   std::map<boost::asio::io_context*, Caches> caches_;
   // Shared with the transfers, which hand their handles back as they end.
   std::shared_ptr<EasyPool> easyPool_;
+#else
+  // The loop a caller is on: the state built for it, or the client's own.
+  std::shared_ptr<client::LoopState> stateFor(const boost::asio::any_io_executor& caller) const;
+
+  std::shared_ptr<const client::ClientShared> shared_;
+  std::vector<std::shared_ptr<client::LoopState>> states_;  // one per loop
+  std::shared_ptr<client::LoopState> own_;                  // of ioc
+#endif
 };
 
 }  // namespace frame

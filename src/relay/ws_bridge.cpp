@@ -22,7 +22,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 
+#include "frame/client/connection.h"
 #include "frame/masking.h"
 #include "frame/result.h"
 #include "frame/text.h"
@@ -218,15 +222,17 @@ class Session {
     const std::string host(url->encoded_host());
     const std::string port = url->has_port() ? std::string(url->port()) : "80";
 
+    std::uint16_t portNumber = 0;
+    if (auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+        perr != std::errc() || end != port.data() + port.size())
+      co_return shown + "malformed ws URL";
+
     beast::error_code ec;
-    tcp::resolver resolver(backend_.get_executor());
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return shown + ec.message();
     auto& transport = beast::get_lowest_layer(backend_);
-    transport.expires_after(limit);
-    co_await transport.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return shown + ec.message();
-    transport.socket().set_option(tcp::no_delay(true), ec);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (auto err = co_await frame::client::ConnectTcp(transport, host, portNumber, {limit, {}, {}}))
+      co_return shown + *err;
+    transport.expires_at(deadline);
     co_await backend_.async_handshake(std::string(url->encoded_host_and_port()), target,
                                       asio::redirect_error(use_awaitable, ec));
     if (ec) co_return shown + ec.message();

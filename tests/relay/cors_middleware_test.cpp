@@ -54,7 +54,6 @@ class RelayRig {
     shared.maxIdlePerHost = 64;  // kept connections, as in the process
     shared_.emplace(ioc_, shared);
     frame::ClientOptions plain;
-    plain.useEnvProxy = true;
     plain.maxBodyBytes = maxBodyBytes;
     plain.maxRedirects = 10;
     plain.maxIdlePerHost = 2;

@@ -1,0 +1,26 @@
+#include "frame/client/loop_state.h"
+
+#include <vector>
+
+#include "frame/client/call.h"
+
+namespace frame::client {
+
+std::shared_ptr<Pool> LoopState::PoolFor(const std::string& origin, const ClientOptions& options) {
+  auto it = pools.find(origin);
+  if (it != pools.end()) return it->second;
+  constexpr long A_FEW = 2;
+  const long keep = options.maxIdlePerHost > 0 ? options.maxIdlePerHost : A_FEW;
+  auto pool = std::make_shared<Pool>(ex, static_cast<std::size_t>(keep), options.idleConnectionTimeout);
+  pools.emplace(origin, pool);
+  return pool;
+}
+
+void LoopState::Close() {
+  closed = true;
+  for (auto& [origin, pool] : pools) pool->Close();
+  std::vector<Call*> calls(active.begin(), active.end());
+  for (Call* call : calls) call->Abort("client closed");
+}
+
+}  // namespace frame::client

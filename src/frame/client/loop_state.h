@@ -1,0 +1,43 @@
+#pragma once
+// What the client keeps on one loop: a pool per origin and the calls in
+// flight, touched only on that loop (its one thread, or the strand of the
+// client's own io_context for callers on no loop of the client's).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "frame/client/pool.h"
+#include "frame/net_client.h"
+
+namespace frame::client {
+
+class Call;
+
+// What every call of one client shares, read-only.
+struct ClientShared {
+  ClientOptions options;
+  std::unique_ptr<boost::asio::ssl::context> tls;
+};
+
+struct LoopState {
+  boost::asio::any_io_executor ex;
+  boost::asio::execution_context* context = nullptr;
+  // One thread runs the loop: a caller on it runs its call itself.
+  bool runsInline = false;
+  std::map<std::string, std::shared_ptr<Pool>, std::less<>> pools;
+  std::unordered_set<Call*> active;
+  bool closed = false;
+
+  std::shared_ptr<Pool> PoolFor(const std::string& origin, const ClientOptions& options);
+  // The client goes: idle connections close, calls in flight fail.
+  void Close();
+};
+
+}  // namespace frame::client

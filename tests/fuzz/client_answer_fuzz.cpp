@@ -1,0 +1,95 @@
+// The outbound client's answer path, fed from memory in pieces of a fuzzed
+// size: heads (interim ones skipped), bodies of any framing, gzip decoded in
+// bounded steps, and the redirect rule on the Location. Framing only takes
+// bytes away, decoding never passes its room, and a followed redirect stays
+// on the request's origin.
+
+#include <cstdint>
+#include <string>
+
+#include "frame/client/answer_parser.h"
+#include "frame/client/gzip_decoder.h"
+#include "frame/client/origin.h"
+#include "frame/client/redirect.h"
+#include "frame/text.h"
+#include "fuzz_check.h"
+
+using fuzzcheck::Expect;
+using namespace frame::client;
+
+namespace {
+
+constexpr std::size_t ROOM = 1 << 20;
+const std::string FROM = "http://198.18.1.1:58080/pelix/api/v1/x?page=1";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  const std::size_t step = fdp.ConsumeIntegralInRange<std::size_t>(1, 4096);
+  const bool head = fdp.ConsumeBool();
+  const std::string answer = fdp.ConsumeRemainingBytesAsString();
+
+  AnswerParser parser(8 * 1024, head);
+  std::string pending;
+  std::size_t pos = 0;
+  auto more = [&] {
+    if (pos >= answer.size()) return false;
+    pending += answer.substr(pos, step);
+    pos += step;
+    return true;
+  };
+  for (;;) {
+    std::string_view in(pending);
+    auto r = parser.PutHead(in);
+    pending.erase(0, pending.size() - in.size());
+    if (!r.Ok()) return 0;
+    if (r.value) break;
+    if (!more()) return 0;
+  }
+  std::optional<std::string> location;
+  bool gzip = false;
+  for (const auto& [n, v] : parser.HeadersOf()) {
+    if (frame::EqualFold(n, "Location")) location = v;
+    if (frame::EqualFold(n, "Content-Encoding") && frame::EqualFold(v, "gzip")) gzip = true;
+  }
+  if (location && IsRedirect(parser.Status())) {
+    if (auto to = SameOriginLocation(FROM, *location)) {
+      auto dest = ParseDestination(*to);
+      Expect(dest.Ok(), "a followed Location is no usable URL", *to);
+      Expect(dest.value.origin.key == "http://198.18.1.1:58080", "a followed Location left the origin", *to);
+    }
+  }
+
+  GzipDecoder decoder;
+  std::string raw, decoded;
+  char buf[1024];
+  bool stalled = false;
+  while (!parser.Done()) {
+    if (pending.empty() || stalled) {
+      if (!more()) {
+        parser.PutEof();
+        break;
+      }
+    }
+    std::string_view in(pending);
+    auto got = parser.PutBody(in, buf, sizeof buf);
+    stalled = got.Ok() && in.size() == pending.size() && got.value == 0;
+    pending.erase(0, pending.size() - in.size());
+    if (!got.Ok()) break;
+    Expect(got.value <= sizeof buf, "a body piece overran its buffer", answer);
+    raw.append(buf, got.value);
+    if (gzip) {
+      std::string_view coded(buf, got.value);
+      while (!coded.empty() && decoded.size() < ROOM) {
+        const std::size_t had = coded.size();
+        const std::size_t before = decoded.size();
+        if (decoder.Decode(coded, decoded, ROOM - decoded.size())) break;
+        if (coded.size() == had && decoded.size() == before) break;
+      }
+      Expect(decoded.size() <= ROOM, "decoding passed its room", answer);
+    }
+  }
+  Expect(raw.size() <= answer.size(), "the body outgrew the answer", answer);
+  return 0;
+}
