@@ -74,8 +74,8 @@ class HostnameMonitorTest : public ::testing::Test {
 
   HostnameMonitor& Monitor() {
     if (!monitor_) {
-      monitor_ = std::make_unique<HostnameMonitor>(settings_, rig_.Context(), rig_.Client(), rig_.PushClient(), pool_,
-                                                   log_.Logger());
+      monitor_ =
+          std::make_unique<HostnameMonitor>(settings_, rig_.Context(), rig_.Client(), rig_.PushClient(), log_.Logger());
     }
     return *monitor_;
   }
@@ -138,7 +138,6 @@ class HostnameMonitorTest : public ::testing::Test {
   CapturedLog log_;
   LoopbackBackend backend_{[](const Seen&) { return Reply{500, "unexpected"}; }};
   ClientRig rig_;
-  frame::WorkerPool pool_{{2, 8}};
   MonitorSettings settings_;
   int flip_ = 0;
   std::unique_ptr<HostnameMonitor> monitor_;  // goes first: it waits on the clients
