@@ -130,9 +130,10 @@ relay::RelayOptions relayOptions() {
   return o;
 }
 
+host::CommandLimits commandLimits() { return {settings::HOST_COMMAND_TIME_LIMIT, settings::HOST_COMMAND_OUTPUT_LIMIT}; }
+
 host::HostPaths hostPaths() {
-  return {std::string(settings::HOST_GETCFG), std::string(settings::HOST_SYSBASE_CONF),
-          settings::HOST_COMMAND_TIME_LIMIT};
+  return {std::string(settings::HOST_GETCFG), std::string(settings::HOST_SYSBASE_CONF), commandLimits()};
 }
 
 // One I/O loop per core, each run by one thread of its own: the listeners
@@ -172,12 +173,13 @@ struct Process {
 
   Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
     netClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Shared, loops.size()), loops);
-    auth::ShellRunner shell = [this](const std::string& line) {
-      return host::RunExec(line, log, settings::HOST_COMMAND_TIME_LIMIT);
+    auth::ShellRunner shell = [&log = log](std::string line) {
+      return host::RunExec(std::move(line), log, commandLimits());
     };
     hostLogin = std::make_unique<auth::HostLogin>(hostPaths(), shell, GetNetClient(), pool, log);
     std::string salt = auth::TakeKeySalt(std::string(settings::KEY_SALT_ENV));
-    std::string key = auth::generateKey(shell, settings::FALLBACK_MAC, auth::ResolveKeySalt(salt, log));
+    std::string key =
+        host::RunNow(auth::generateKey(shell, std::string(settings::FALLBACK_MAC), auth::ResolveKeySalt(salt, log)));
     auth = std::make_unique<auth::AuthMiddleware>(
         auth::AuthSettings{std::string(settings::TOKEN_REALM), settings::TOKEN_LIFETIME,
                            std::string(settings::TOKEN_IDENTITY_KEY)},
@@ -199,7 +201,7 @@ struct Process {
     monitor = std::make_unique<host::HostnameMonitor>(
         host::MonitorSettings{hostPaths(), std::string(settings::BACKEND_BASE), settings::HOST_CONF_TRIES,
                               settings::HOST_CONF_PAUSE},
-        ioc, GetNetClient(), *pushClient, pool, log);
+        ioc, GetNetClient(), *pushClient, log);
   }
 };
 
@@ -243,10 +245,10 @@ int Run(Process& p) {
   routes.relay = p.relay->Handler();
   routes.login = {p.auth->loginHandler()};
   routes.deviceName = {relay::CheckWhiteList(settings::DEVICE_NAME_ALLOW_LIST, p.log),
-                       host::GetDeviceName(hostPaths(), p.pool, p.log)};
+                       host::GetDeviceName(hostPaths(), p.log)};
   routes.firmware = {host::CompareFirmware({std::string(settings::BACKEND_BASE), std::string(settings::HOST_GETCFG),
-                                            std::string(settings::HOST_HUBAPP_CONF), settings::HOST_COMMAND_TIME_LIMIT},
-                                           p.GetNetClient(), p.pool, p.log)};
+                                            std::string(settings::HOST_HUBAPP_CONF), commandLimits()},
+                                           p.GetNetClient(), p.log)};
 
   frame::Engine link = newEngine(debug);
   link.DebugLine("Pelix Webframework version " PELIX_VERSION);

@@ -83,16 +83,17 @@ inline constexpr std::string_view HOST_GETCFG = "/sbin/getcfg";
 inline constexpr std::string_view HOST_SYSBASE_CONF = "/etc/config/sysbase.conf";
 inline constexpr std::string_view HOST_HUBAPP_CONF = "/etc/config/hubapp.conf";
 inline constexpr std::string_view KEY_SALT_ENV = "PELIX_KEY_SALT";
-// A host program still running after this is killed and counts as failed.
+// A host program still running after this, or printing more than this, is
+// killed and counts as failed.
 inline constexpr std::chrono::seconds HOST_COMMAND_TIME_LIMIT{30};
+inline constexpr std::size_t HOST_COMMAND_OUTPUT_LIMIT = std::size_t{1} << 20;
 // A replaced system configuration is looked for this many times, this long
 // apart, before it counts as gone.
 inline constexpr int HOST_CONF_TRIES = 10;
 inline constexpr std::chrono::seconds HOST_CONF_PAUSE{1};
 
-// Blocking work (host programs, sign-in body decoding) runs on this many
-// threads; this many more calls may wait for one, and further calls are
-// refused.
+// CPU-heavy work (sign-in body decoding) runs on this many threads; this
+// many more calls may wait for one, and further calls are refused.
 inline constexpr std::size_t BLOCKING_POOL_THREADS = 4;
 inline constexpr std::size_t BLOCKING_POOL_QUEUE = 64;
 

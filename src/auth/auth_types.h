@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "frame/result.h"
 
 namespace auth {
@@ -43,9 +45,10 @@ std::string EncodeLoginResponse(const LoginResponse& r);
 // record.
 frame::Result<LoginResponse> DecodeLoginResponse(std::string_view text);
 
-// Runs one command line through the shell: its output and whether it
-// succeeded (host::RunExec in the process; tests answer from a table).
-using ShellRunner = std::function<std::pair<std::string, bool>(const std::string& commandLine)>;
+// Runs one command line through the shell, awaited on the caller's
+// executor: its output and whether it succeeded (host::RunExec in the
+// process; tests answer from a table).
+using ShellRunner = std::function<boost::asio::awaitable<std::pair<std::string, bool>>(std::string commandLine)>;
 
 // Text that stands for a secret in log lines: "*" for any non-empty value.
 std::string MaskSecret(std::string_view value);

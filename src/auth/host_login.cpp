@@ -459,15 +459,14 @@ asio::awaitable<ZDocRoot> HostLogin::HBXLogin(LoginData record) const {
 }
 
 asio::awaitable<ZDocRoot> HostLogin::request(std::string_view resource, const LoginData& record) const {
-  auto address = co_await frame::RunBlocking(pool_, [this] {
-    if (getHbxSSL() == "0") return std::pair<std::string, std::string>("http", getNonSSLPort());
-    return std::pair<std::string, std::string>("https", getSSLPort());
-  });
-  if (!address.Ok()) {
-    log_.Error(EXCHANGE_FAILED, *address.error);
-    co_return ZDocRoot{};
+  std::string scheme = "https";
+  std::string port;
+  if (co_await getHbxSSL() == "0") {
+    scheme = "http";
+    port = co_await getNonSSLPort();
+  } else {
+    port = co_await getSSLPort();
   }
-  const auto& [scheme, port] = address.value;
   std::string url = scheme + "://127.0.0.1:" + port + "/" + std::string(resource) + "?";
   log_.Info("logindata : ", LoginDataForLog(record));
   log_.Info("cgi : ", frame::MaskUri(url));
@@ -519,16 +518,17 @@ asio::awaitable<ZDocRoot> HostLogin::request(std::string_view resource, const Lo
   co_return std::move(decoded.value);
 }
 
-std::string HostLogin::getcfg(std::string_view section, std::string_view key, std::string_view fallback) const {
+asio::awaitable<std::string> HostLogin::getcfg(std::string_view section, std::string_view key,
+                                               std::string_view fallback) const {
   std::string cmd =
       paths_.getcfg + " " + std::string(section) + " '" + std::string(key) + "' -f  " + paths_.sysbaseConf;
-  auto [output, ok] = runShell_(cmd);
-  if (!ok || output.empty()) return std::string(fallback);
-  return std::string(frame::Trim(output, frame::WHITE_SPACE));
+  auto [output, ok] = co_await runShell_(std::move(cmd));
+  if (!ok || output.empty()) co_return std::string(fallback);
+  co_return std::string(frame::Trim(output, frame::WHITE_SPACE));
 }
 
-std::string HostLogin::getHbxSSL() const { return getcfg("System", "Force SSL", "0"); }
-std::string HostLogin::getNonSSLPort() const { return getcfg("System", "Web Access Port", "8080"); }
-std::string HostLogin::getSSLPort() const { return getcfg("Stunnel", "Port", "443"); }
+asio::awaitable<std::string> HostLogin::getHbxSSL() const { return getcfg("System", "Force SSL", "0"); }
+asio::awaitable<std::string> HostLogin::getNonSSLPort() const { return getcfg("System", "Web Access Port", "8080"); }
+asio::awaitable<std::string> HostLogin::getSSLPort() const { return getcfg("Stunnel", "Port", "443"); }
 
 }  // namespace auth

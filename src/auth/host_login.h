@@ -83,10 +83,9 @@ std::string LoginDataForLog(const LoginData& record);
 class HostLogin {
  public:
   // paths: the host's configuration reader and system configuration, read
-  // afresh for every exchange to choose scheme and port. client: the shared
-  // outbound client (https is not verified). pool: decodes the body and runs
-  // those lookups; what it cannot run counts as nothing bound, or as an
-  // exchange that failed as with an unreachable host.
+  // through runShell afresh for every exchange to choose scheme and port.
+  // client: the shared outbound client (https is not verified). pool:
+  // decodes the body; a body it cannot decode counts as nothing bound.
   HostLogin(host::HostPaths paths, ShellRunner runShell, frame::NetClient& client, frame::WorkerPool& pool,
             frame::Logger& log);
 
@@ -102,10 +101,12 @@ class HostLogin {
  private:
   boost::asio::awaitable<LoginData> bindBody(frame::Context& ctx) const;
   boost::asio::awaitable<ZDocRoot> request(std::string_view resource, const LoginData& record) const;
-  std::string getHbxSSL() const;
-  std::string getNonSSLPort() const;
-  std::string getSSLPort() const;
-  std::string getcfg(std::string_view section, std::string_view key, std::string_view fallback) const;
+  boost::asio::awaitable<std::string> getHbxSSL() const;
+  boost::asio::awaitable<std::string> getNonSSLPort() const;
+  boost::asio::awaitable<std::string> getSSLPort() const;
+  // section, key and fallback are constants of the system.
+  boost::asio::awaitable<std::string> getcfg(std::string_view section, std::string_view key,
+                                             std::string_view fallback) const;
 
   host::HostPaths paths_;
   ShellRunner runShell_;

@@ -79,16 +79,17 @@ std::string claimText(const json::object& claims, std::string_view name) {
 
 }  // namespace
 
-std::string generateKey(const ShellRunner& runShell, std::string_view fallbackMac, std::string_view salt) {
-  std::string mac(fallbackMac);
+boost::asio::awaitable<std::string> generateKey(ShellRunner runShell, std::string fallbackMac, std::string salt) {
+  std::string mac = std::move(fallbackMac);
   for (auto iface : MAC_INTERFACES) {
-    auto [output, ok] = runShell("ifconfig " + std::string(iface) + std::string(MAC_PATTERN));
+    std::string commandLine = "ifconfig " + std::string(iface) + std::string(MAC_PATTERN);
+    auto [output, ok] = co_await runShell(std::move(commandLine));
     if (ok) {
       mac = std::string(frame::Trim(output, frame::WHITE_SPACE));
       break;
     }
   }
-  return EncodeB64(mac + std::string(salt));
+  co_return EncodeB64(mac + salt);
 }
 
 std::string TakeKeySalt(const std::string& variable) {

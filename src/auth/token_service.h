@@ -23,7 +23,7 @@ namespace auth {
 
 // The key: EncodeB64 of the MAC text of swdev1, else of br_v1, else of
 // fallbackMac, followed by the salt. Used byte for byte, never decoded.
-std::string generateKey(const ShellRunner& runShell, std::string_view fallbackMac, std::string_view salt);
+boost::asio::awaitable<std::string> generateKey(ShellRunner runShell, std::string fallbackMac, std::string salt);
 
 // The key salt from the environment variable, which is then removed from
 // the process environment so that no program started later sees it. Empty

@@ -1,5 +1,5 @@
 #pragma once
-// Runs blocking or CPU-heavy work on the worker pool and resumes the
+// Runs CPU-heavy work on the worker pool and resumes the
 // awaiting coroutine on its own executor with the outcome. Nothing is thrown
 // to the caller: a job the pool refuses or drops, and an exception from the
 // work, come back as the error of the result.

@@ -1,225 +1,151 @@
 #include "host/command_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <optional>
 
-#include "frame/duration.h"
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-extern char** environ;
+#include "frame/duration.h"
+#include "host/child_process.h"
 
 namespace host {
 
 namespace {
+
+constexpr std::size_t READ_STEP = 64 * 1024;
 
 struct ChildOutcome {
   std::string output;
   std::optional<std::string> error;  // description of the failure, if any
 };
 
-// System texts start with a capital; descriptions here are all lower case
-// after the prefix ("exit status 1", "signal: killed").
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+enum class Overrun { None, Time, Output };
 
-std::string errnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  return d != nullptr ? lowerFirst(d) : "errno " + std::to_string(err);
-}
-
-std::string signalText(int sig) {
-  const char* d = sigdescr_np(sig);
-  return d != nullptr ? lowerFirst(d) : "signal " + std::to_string(sig);
-}
-
-std::string startError(const std::string& program, int err) {
-  // A bare name goes through the PATH search, where "not found" and "not
-  // executable" both mean no usable program was found.
-  const bool searched = program.find('/') == std::string::npos;
-  if (searched && (err == ENOENT || err == EACCES || err == ENOTDIR)) {
-    return "exec: \"" + program + "\": executable file not found in $PATH";
-  }
-  return "exec: \"" + program + "\": " + errnoText(err);
-}
-
-std::string statusText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "wait status " + std::to_string(status);
-}
-
-// Keeps our pipe ends off descriptors 0-2 so the child's redirections cannot
-// clobber them when the service runs with a standard stream closed.
-int aboveStdio(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-void closeQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Owns the spawn descriptions for the duration of one start.
-class SpawnSetup {
+// A running child as the time limit's handler and the reader share it, all
+// on the caller's executor. Once the child has been reaped its id may name
+// another process: nothing is sent to it after that. Gone unreaped (its
+// loop torn down mid-run), it ends the child's group on the way out.
+class RunningChild {
  public:
-  SpawnSetup() {
-    okActions_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    okAttr_ = ::posix_spawnattr_init(&attr_) == 0;
+  RunningChild(pid_t pid, boost::asio::posix::stream_descriptor& output) : pid_(pid), output_(&output) {}
+  ~RunningChild() {
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, WNOHANG);
   }
-  ~SpawnSetup() {
-    if (okActions_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (okAttr_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
 
-  // Returns 0 or an errno value.
-  int Prepare(int writeEnd) {
-    if (!okActions_ || !okAttr_) return ENOMEM;
-    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, 2);
-    // Descriptors the service opened without close-on-exec stay with it.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc != 0) return rc;
-
-    // Ignored signals (SIGPIPE in a network service) would otherwise stay
-    // ignored in the child and change how pipelines end.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ}) {
-      sigaddset(&defaults, sig);
-    }
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &emptyMask);
-    // A group of its own, so that a time-out ends the child's children too.
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
-    if (rc == 0)
-      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    return rc;
+  // Kills the child's whole group, whose members may hold the pipe open
+  // after it is gone, and stops reading.
+  void Kill(Overrun why) {
+    if (reaped_ || killed_) return;
+    killed_ = true;
+    overrun_ = why;
+    ::kill(-pid_, SIGKILL);
+    boost::system::error_code ignored;
+    if (output_ != nullptr) output_->cancel(ignored);
   }
 
-  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
-  const posix_spawnattr_t* Attr() const { return &attr_; }
+  void OutputClosed() { output_ = nullptr; }
+  void Reaped() { reaped_ = true; }
+  Overrun Why() const { return overrun_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool okActions_ = false;
-  bool okAttr_ = false;
+  const pid_t pid_;
+  boost::asio::posix::stream_descriptor* output_;  // until it is closed
+  bool reaped_ = false;
+  bool killed_ = false;
+  Overrun overrun_ = Overrun::None;
 };
 
-// Waits until the pipe has data or EOF; false once the deadline has passed.
-bool awaitOutput(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, timeout);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let read() report it
-  }
+std::string limitText(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
-// Starts the child with both output streams on one pipe, reads to EOF and
-// reaps it. Past the time limit the child's process group is killed.
-ChildOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeLimit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, "pipe: " + errnoText(errno)};
-  const int readEnd = aboveStdio(fds[0]);
-  const int writeEnd = aboveStdio(fds[1]);
-  if (readEnd < 0 || writeEnd < 0) {
-    const int err = errno;
-    closeQuietly(readEnd);
-    closeQuietly(writeEnd);
-    return {{}, "pipe: " + errnoText(err)};
+// Why a run that could be read failed, if it did.
+std::optional<std::string> failureOf(const frame::Result<int>& status, Overrun why, CommandLimits limits) {
+  if (!status.Ok()) return status.error;
+  switch (why) {
+    case Overrun::Time:
+      return "time limit of " + frame::FormatDuration(limits.time) + " exceeded (" + StatusText(status.value) + ")";
+    case Overrun::Output:
+      return "output limit of " + limitText(limits.output) + " exceeded (" + StatusText(status.value) + ")";
+    case Overrun::None: break;
   }
+  if (WIFEXITED(status.value) && WEXITSTATUS(status.value) == 0) return std::nullopt;
+  return StatusText(status.value);
+}
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc;
-  {
-    SpawnSetup setup;
-    rc = setup.Prepare(writeEnd);
-    if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), setup.Actions(), setup.Attr(), argv.data(), environ);
-  }
-  // Only the child may hold the write end, or EOF would never come.
-  ::close(writeEnd);
-  if (rc != 0) {
-    ::close(readEnd);
-    return {{}, startError(program, rc)};
-  }
-
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeLimit > std::chrono::milliseconds::zero()) deadline = std::chrono::steady_clock::now() + timeLimit;
-  bool timedOut = false;
-
+// Starts the child, keeps its output up to the limit and reaps it. Past a
+// limit the child's process group is killed.
+boost::asio::awaitable<ChildOutcome> runCaptured(std::string program, std::vector<std::string> args,
+                                                 CommandLimits limits) {
+  auto spawned = SpawnChild(program, args);
+  if (!spawned.Ok()) co_return ChildOutcome{{}, std::move(spawned.error)};
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::posix::stream_descriptor pipe(ex);
+  auto child = std::make_shared<RunningChild>(spawned.value.pid, pipe);
   ChildOutcome outcome;
-  char buf[65536];
-  for (;;) {
-    if (!awaitOutput(readEnd, deadline)) {
-      // Its children may hold the pipe open after it is gone; end them all.
-      ::kill(-pid, SIGKILL);
-      timedOut = true;
-      break;
-    }
-    const ssize_t n = ::read(readEnd, buf, sizeof buf);
-    if (n > 0) {
-      outcome.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+  boost::system::error_code ec;
+  pipe.assign(spawned.value.output, ec);
+  if (ec) {
+    ::close(spawned.value.output);
+    // Unread, the child could block for ever on a full pipe.
+    child->Kill(Overrun::None);
+    outcome.error = "pipe: " + ec.message();
   }
-  ::close(readEnd);
 
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    outcome.error = "wait: " + errnoText(errno);
-  } else if (timedOut) {
-    outcome.error = "time limit of " + frame::FormatDuration(timeLimit) + " exceeded (" + statusText(status) + ")";
-  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    outcome.error = statusText(status);
+  boost::asio::steady_timer deadline(ex);
+  if (limits.time > std::chrono::milliseconds::zero()) {
+    deadline.expires_after(limits.time);
+    deadline.async_wait([child](boost::system::error_code ec) {
+      if (!ec) child->Kill(Overrun::Time);
+    });
   }
-  return outcome;
+
+  while (pipe.is_open()) {
+    // One byte past the limit tells an overrun from output that fits exactly.
+    const std::size_t step =
+        limits.output == 0 ? READ_STEP : std::min(READ_STEP, limits.output - outcome.output.size() + 1);
+    const std::size_t before = outcome.output.size();
+    outcome.output.resize(before + step);
+    const std::size_t n = co_await pipe.async_read_some(boost::asio::buffer(outcome.output.data() + before, step),
+                                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    outcome.output.resize(before + n);
+    if (ec) break;  // the end of the output, a read failure, or a kill
+    if (limits.output > 0 && outcome.output.size() > limits.output) {
+      outcome.output.resize(limits.output);
+      child->Kill(Overrun::Output);
+      break;
+    }
+  }
+  pipe.close(ec);
+  child->OutputClosed();
+
+  auto status = co_await AwaitExit(spawned.value.pid);
+  // Reaped, or beyond reach (reaped elsewhere): nothing may be sent to it now.
+  child->Reaped();
+  deadline.cancel();
+
+  if (!outcome.error) outcome.error = failureOf(status, child->Why(), limits);
+  co_return outcome;
 }
 
 }  // namespace
 
-frame::Result<std::string> RunExec(const std::string& program, const std::vector<std::string>& args, frame::Logger& log,
-                                   std::chrono::milliseconds timeLimit) {
+boost::asio::awaitable<frame::Result<std::string>> RunExec(std::string program, std::vector<std::string> args,
+                                                           frame::Logger& log, CommandLimits limits) {
   std::string commandText = program + " ";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) commandText += ' ';
@@ -227,25 +153,27 @@ frame::Result<std::string> RunExec(const std::string& program, const std::vector
   }
   log.Info(commandText);
 
-  auto outcome = runCaptured(program, args, timeLimit);
+  auto outcome = co_await runCaptured(program, args, limits);
   if (outcome.error) {
     log.Error("cmd.Run() failed with " + *outcome.error + "\n");
-    return frame::Result<std::string>::Failure(std::move(*outcome.error), std::move(outcome.output));
+    co_return frame::Result<std::string>::Failure(std::move(*outcome.error), std::move(outcome.output));
   }
   log.Info(outcome.output);
-  return frame::Result<std::string>::Success(std::move(outcome.output));
+  co_return frame::Result<std::string>::Success(std::move(outcome.output));
 }
 
-std::pair<std::string, bool> RunExec(const std::string& commandLine, frame::Logger& log,
-                                     std::chrono::milliseconds timeLimit) {
+boost::asio::awaitable<std::pair<std::string, bool>> RunExec(std::string commandLine, frame::Logger& log,
+                                                             CommandLimits limits) {
   log.Info("Run Cmd: ", commandLine);
-  auto outcome = runCaptured("bash", {"-c", commandLine}, timeLimit);
+  // Named: g++ 12 cannot keep a braced list alive across the suspension.
+  std::vector<std::string> args{"-c", commandLine};
+  auto outcome = co_await runCaptured("bash", std::move(args), limits);
   if (outcome.error) {
     log.Error("cmd.Run() failed with ", *outcome.error);
-    return {std::move(*outcome.error), false};
+    co_return std::pair<std::string, bool>{std::move(*outcome.error), false};
   }
   log.Debug("Return: ", outcome.output);
-  return {std::move(outcome.output), true};
+  co_return std::pair<std::string, bool>{std::move(outcome.output), true};
 }
 
 }  // namespace host

@@ -1,34 +1,48 @@
 #pragma once
 // Running host programs and capturing what they print. Standard output and
 // standard error share one pipe, so the capture keeps the order in which the
-// child wrote them. Both runners block their caller until the child has ended;
-// call them off the I/O threads. With a time limit, a child still running
-// when it expires is killed with every process it started, and the run
-// fails; so a hung host program holds a worker thread for that long at most.
+// child wrote them. A run holds no thread: the child's output is read and its
+// end awaited on the calling coroutine's executor, so a slow program delays
+// its own caller only. Past the time limit, or once it has printed more than
+// the output limit, the child is killed with every process of its group and
+// the run fails.
 
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "frame/logger.h"
 #include "frame/result.h"
+#include "host/host_paths.h"
 
 namespace host {
 
-inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{0};
-
 // Runs `program` (a path, or a bare name looked up on PATH) directly, without
 // a shell; each entry of `args` reaches the child as one argument. On failure
-// (cannot start, non-zero exit, killed by a signal) the error is its
-// description ("exit status 1", "signal: killed", ...) and the value holds
-// whatever output was captured.
-frame::Result<std::string> RunExec(const std::string& program, const std::vector<std::string>& args, frame::Logger& log,
-                                   std::chrono::milliseconds timeLimit = NO_TIME_LIMIT);
+// (cannot start, non-zero exit, killed by a signal, over a limit) the error
+// is its description ("exit status 1", "signal: killed", ...) and the value
+// holds whatever output was kept.
+boost::asio::awaitable<frame::Result<std::string>> RunExec(std::string program, std::vector<std::string> args,
+                                                           frame::Logger& log, CommandLimits limits = {});
 
 // Runs `commandLine` through "bash -c". Returns the output unchanged and true,
 // or the error's description and false (the output is then discarded).
-std::pair<std::string, bool> RunExec(const std::string& commandLine, frame::Logger& log,
-                                     std::chrono::milliseconds timeLimit = NO_TIME_LIMIT);
+boost::asio::awaitable<std::pair<std::string, bool>> RunExec(std::string commandLine, frame::Logger& log,
+                                                             CommandLimits limits = {});
+
+// For start-up, before the I/O loops run: completes call on a loop of its
+// own and blocks the calling thread until then.
+template <class T>
+T RunNow(boost::asio::awaitable<T> call) {
+  boost::asio::io_context ioc(1);
+  auto done = boost::asio::co_spawn(ioc, std::move(call), boost::asio::use_future);
+  ioc.run();
+  return done.get();
+}
 
 }  // namespace host

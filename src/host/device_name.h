@@ -4,14 +4,12 @@
 
 #include "frame/engine.h"
 #include "frame/logger.h"
-#include "frame/worker_pool.h"
 #include "host/host_info.h"
 
 namespace host {
 
 // Answers 200 with the name as result, or error_code 10000 when the lookup
-// fails or the pool cannot run it. Ignores the path parameter, the query and
-// any body. The lookup runs on pool.
-frame::NamedHandler GetDeviceName(HostPaths paths, frame::WorkerPool& pool, frame::Logger& log);
+// fails. Ignores the path parameter, the query and any body.
+frame::NamedHandler GetDeviceName(HostPaths paths, frame::Logger& log);
 
 }  // namespace host

@@ -7,7 +7,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "frame/blocking.h"
 #include "host/backend_json.h"
 #include "host/command_runner.h"
 #include "host/json_path.h"
@@ -101,24 +100,21 @@ boost::asio::awaitable<TextResult> getGatexFwVersion(std::string backendBase, fr
   co_return TextResult::Success(std::move(*version));
 }
 
-std::string getHUBAPPVersion(const FirmwareSettings& settings, frame::Logger& log) {
-  auto [output, ok] =
-      RunExec(settings.getcfg + " -f " + settings.hubappConf + " gatex Version", log, settings.commandTimeLimit);
-  return ok ? output : std::string();
+boost::asio::awaitable<std::string> getHUBAPPVersion(FirmwareSettings settings, frame::Logger& log) {
+  std::string commandLine = settings.getcfg + " -f " + settings.hubappConf + " gatex Version";
+  auto [output, ok] = co_await RunExec(std::move(commandLine), log, settings.limits);
+  co_return ok ? output : std::string();
 }
 
-frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::WorkerPool& pool,
-                                    frame::Logger& log) {
+frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::Logger& log) {
   return {"host.CompareFirmware",
-          [settings = std::move(settings), &client, &pool, &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
+          [settings = std::move(settings), &client, &log](frame::Context& ctx) -> boost::asio::awaitable<void> {
             auto gatex = co_await getGatexFwVersion(settings.backendBase, client, log);
             if (!gatex.Ok()) {
               co_await answerError(ctx, CODE_GATEX_VERSION_FAILED, *gatex.error);
               co_return;
             }
-            auto ran = co_await frame::RunBlocking(pool, [&] { return getHUBAPPVersion(settings, log); });
-            if (!ran.Ok()) log.Error("CompareFirmware: ", *ran.error);
-            const std::string& hubapp = ran.value;  // empty when not run
+            const std::string hubapp = co_await getHUBAPPVersion(settings, log);
             if (hubapp.empty()) {
               co_await answerError(ctx, CODE_HUBAPP_VERSION_FAILED, HUBAPP_VERSION_FAILED_TEXT);
               co_return;

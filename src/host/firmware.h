@@ -15,7 +15,7 @@
 #include "frame/logger.h"
 #include "frame/net_client.h"
 #include "frame/result.h"
-#include "frame/worker_pool.h"
+#include "host/host_paths.h"
 
 namespace host {
 
@@ -27,9 +27,9 @@ inline constexpr std::string_view GATEX_FW_PATH = "/pelix/api/v1/firmware";
 
 struct FirmwareSettings {
   std::string backendBase;
-  std::string getcfg;                             // the host's configuration reader
-  std::string hubappConf;                         // the package's configuration file
-  std::chrono::milliseconds commandTimeLimit{0};  // for one run of the reader; 0: none
+  std::string getcfg;      // the host's configuration reader
+  std::string hubappConf;  // the package's configuration file
+  CommandLimits limits{};  // for one run of the reader
 };
 
 // The comparison's result record; Encode writes the members in this order.
@@ -60,13 +60,11 @@ boost::asio::awaitable<frame::Result<std::string>> getGatexFwVersion(std::string
                                                                      frame::Logger& log);
 
 // The package's version as the reader prints it (line feed included), empty
-// when it cannot be read. Blocks while the reader runs.
-std::string getHUBAPPVersion(const FirmwareSettings& settings, frame::Logger& log);
+// when it cannot be read.
+boost::asio::awaitable<std::string> getHUBAPPVersion(FirmwareSettings settings, frame::Logger& log);
 
 // GET /:device/api/v1/hbx/firmware_version. Always answers 200; the outcome
-// is in error_code (0, 10060, 10061 or 10062). The package version is read
-// on pool; when the pool cannot run that, the answer is 10061.
-frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::WorkerPool& pool,
-                                    frame::Logger& log);
+// is in error_code (0, 10060, 10061 or 10062).
+frame::NamedHandler CompareFirmware(FirmwareSettings settings, frame::NetClient& client, frame::Logger& log);
 
 }  // namespace host

@@ -30,17 +30,16 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-frame::Result<std::string> GetHostname(const HostPaths& paths, frame::Logger& log) {
+boost::asio::awaitable<frame::Result<std::string>> GetHostname(HostPaths paths, frame::Logger& log) {
   if (!FileExists(paths.getcfg)) {
-    return frame::Result<std::string>::Failure("Failed to get HBX GetHostname due to " + paths.getcfg +
-                                               " is not exist");
+    co_return frame::Result<std::string>::Failure("Failed to get HBX GetHostname due to " + paths.getcfg +
+                                                  " is not exist");
   }
-  const std::vector<std::string> args{std::string(SYSBASE_SECTION), std::string(SYSBASE_FIELD), "-f",
-                                      paths.sysbaseConf};
-  auto out = RunExec(paths.getcfg, args, log, paths.commandTimeLimit);
+  std::vector<std::string> args{std::string(SYSBASE_SECTION), std::string(SYSBASE_FIELD), "-f", paths.sysbaseConf};
+  auto out = co_await RunExec(paths.getcfg, std::move(args), log, paths.limits);
   // The runner has already logged its own error and output.
-  if (!out.Ok()) return frame::Result<std::string>::Failure("Failed to getcfg");
-  return frame::Result<std::string>::Success(trimLineFeeds(out.value));
+  if (!out.Ok()) co_return frame::Result<std::string>::Failure("Failed to getcfg");
+  co_return frame::Result<std::string>::Success(trimLineFeeds(out.value));
 }
 
 }  // namespace host

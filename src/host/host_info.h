@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "frame/logger.h"
 #include "frame/result.h"
 #include "host/host_paths.h"
@@ -17,6 +19,7 @@ bool FileExists(const std::string& path);
 // feeds removed (other white space, carriage returns included, is kept).
 // Errors: "Failed to get HBX GetHostname due to <getcfg> is not exist" when
 // the reader is missing (nothing is run), "Failed to getcfg" when it fails.
-frame::Result<std::string> GetHostname(const HostPaths& paths, frame::Logger& log);
+// The reader runs under paths.limits, awaited on the caller's executor.
+boost::asio::awaitable<frame::Result<std::string>> GetHostname(HostPaths paths, frame::Logger& log);
 
 }  // namespace host

@@ -15,8 +15,8 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "frame/blocking.h"
 #include "host/backend_json.h"
+#include "host/command_runner.h"
 #include "host/inotify_watcher.h"
 #include "host/json_path.h"
 #include "relay/envelope.h"
@@ -56,12 +56,11 @@ CombinedName CombineHostName(std::string_view lastKnown, std::string_view router
 }
 
 HostnameMonitor::HostnameMonitor(MonitorSettings settings, boost::asio::io_context& ioc, frame::NetClient& client,
-                                 frame::NetClient& pushClient, frame::WorkerPool& pool, frame::Logger& log)
+                                 frame::NetClient& pushClient, frame::Logger& log)
     : settings_(std::move(settings)),
       strand_(boost::asio::make_strand(ioc)),
       client_(client),
       pushClient_(pushClient),
-      pool_(pool),
       log_(log),
       pause_(strand_) {}
 
@@ -88,7 +87,8 @@ void HostnameMonitor::stop() {
 
 void HostnameMonitor::Systeminit() {
   log_.Info("Systeminit");
-  auto name = GetHostname(settings_.paths, log_);
+  // Before the loops run, on a loop of its own.
+  auto name = RunNow(GetHostname(settings_.paths, log_));
   if (name.Ok()) {
     setHostName(name.value);
     log_.Info("Systeminit: hbx hostname : ", name.value);
@@ -176,13 +176,7 @@ boost::asio::awaitable<void> HostnameMonitor::monitorLoop() {
 }
 
 boost::asio::awaitable<bool> HostnameMonitor::checkHostnameChange(std::string_view notice) {
-  auto ran = co_await frame::RunBlocking(pool_, [this] { return GetHostname(settings_.paths, log_); });
-  if (!ran.Ok()) {
-    // The pool did not run the lookup: as a failed lookup, nothing changes.
-    log_.Error("hostnameMonitor: ", *ran.error);
-    co_return true;
-  }
-  auto& current = ran.value;
+  auto current = co_await GetHostname(settings_.paths, log_);
   if (!current.Ok() || current.value == HostName()) co_return true;
   log_.Info(notice, current.value);
   auto combined = co_await getCombinedHostName();

@@ -19,7 +19,6 @@
 #include "frame/logger.h"
 #include "frame/net_client.h"
 #include "frame/result.h"
-#include "frame/worker_pool.h"
 #include "host/host_info.h"
 
 namespace host {
@@ -50,18 +49,18 @@ CombinedName CombineHostName(std::string_view lastKnown, std::string_view router
 
 enum class MonitorState { Idle, Starting, Watching, Handling, Ended };
 
-// The monitor is one task on a strand of ioc: it waits for the watcher's
-// notifications and the pauses of checkFile there, awaits its backend
-// requests, and reads the host's name on the worker pool.
+// The monitor is one task on a strand of ioc: it waits there for the
+// watcher's notifications, the pauses of checkFile, its backend requests and
+// the host's configuration reader.
 class HostnameMonitor {
  public:
   // `client` is the shared outbound client, `pushClient` the one for the
-  // name push; `pool` runs the host's configuration reader.
+  // name push.
   HostnameMonitor(MonitorSettings settings, boost::asio::io_context& ioc, frame::NetClient& client,
-                  frame::NetClient& pushClient, frame::WorkerPool& pool, frame::Logger& log);
+                  frame::NetClient& pushClient, frame::Logger& log);
   // Stops the task and waits until it has ended; it finishes a host program
   // or backend request it is in the middle of. So it must go while other
-  // threads run ioc, and before the clients and the pool.
+  // threads run ioc, and before the clients.
   ~HostnameMonitor();
   HostnameMonitor(const HostnameMonitor&) = delete;
   HostnameMonitor& operator=(const HostnameMonitor&) = delete;
@@ -97,7 +96,6 @@ class HostnameMonitor {
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   frame::NetClient& client_;
   frame::NetClient& pushClient_;
-  frame::WorkerPool& pool_;
   frame::Logger& log_;
 
   // HBX_HOST_NAME: the last known host name, read from other threads too.

@@ -152,11 +152,11 @@ class HostLoginTest : public ::testing::Test {
 
  protected:
   // Host settings from the table above, each command recorded.
-  ShellRunner shell = [this](const std::string& cmd) {
+  ShellRunner shell = [this](std::string cmd) -> asio::awaitable<std::pair<std::string, bool>> {
     std::lock_guard lock(mu_);
     commands_.push_back(cmd);
     auto it = settings_.find(cmd);
-    return it == settings_.end() ? std::pair<std::string, bool>{"", false} : it->second;
+    co_return it == settings_.end() ? std::pair<std::string, bool>{"", false} : it->second;
   };
   frame::NetClient& Client() { return *client_; }
   frame::WorkerPool pool{{2, 8}};
@@ -444,7 +444,7 @@ TEST_F(HostLoginTest, BodiesOfOtherTypesBindAsUrlEncodedFormsWithTheQuery) {
   }
 }
 
-TEST_F(HostLoginTest, PoolThatCannotRunTheWorkIsARefusalWithoutAnExchange) {
+TEST_F(HostLoginTest, PoolThatCannotDecodeTheBodyBindsNothingButHostSettingsNeedNoPool) {
   frame::WorkerPool noThreads({0, 8});
   HostLogin refused{PATHS, shell, Client(), noThreads, logs.Logger()};
   // The body is decoded on the pool: nothing is bound.
@@ -452,15 +452,14 @@ TEST_F(HostLoginTest, PoolThatCannotRunTheWorkIsARefusalWithoutAnExchange) {
   ASSERT_FALSE(who.Ok());
   EXPECT_EQ(*who.error, "incorrect Username or Password");
   EXPECT_TRUE(logs.Contains("[Login] Failed to bind the sign-in body : no worker thread"));
-  // Cookies need no body, but the host settings are read on the pool.
-  who = authenticateWith(refused, SignIn{.headers = {{"Cookie", "ztoken=z"}}});
-  ASSERT_FALSE(who.Ok());
-  EXPECT_EQ(
-      *who.error,
-      R"({"access_token":"","need_2sv":0,"security_question_no":0,"security_question_text":"","emergency_try_count":"","emergency_try_limit":""})");
-  EXPECT_TRUE(logs.Contains("[Login] Failed to authLogin HBX api : no worker thread"));
   EXPECT_TRUE(cgi.Posts().empty());
   EXPECT_TRUE(Commands().empty());
+  // Cookies need no body, and the host settings are read on the caller's
+  // loop: the exchange goes ahead.
+  who = authenticateWith(refused, SignIn{.headers = {{"Cookie", "ztoken=z"}}});
+  ASSERT_TRUE(who.Ok()) << *who.error;
+  EXPECT_EQ(Commands(), (std::vector<std::string>{FORCE_SSL, WEB_PORT}));
+  EXPECT_EQ(cgi.Posts().size(), 1u);
 }
 
 TEST_F(HostLoginTest, JsonBodiesSkipNonTextMembersAndBrokenBodiesBindNothing) {

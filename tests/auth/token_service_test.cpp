@@ -304,17 +304,19 @@ TEST(GenerateKeyTest, TakesTheFirstInterfaceThatAnswersElseTheFallback) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> ran;
-    ShellRunner run = [&](const std::string& cmd) {
+    ShellRunner run = [&](std::string cmd) -> boost::asio::awaitable<std::pair<std::string, bool>> {
       ran.push_back(cmd);
       auto it = c.answers.find(cmd);
-      return it == c.answers.end() ? std::pair<std::string, bool>{"exit status 1", false} : it->second;
+      co_return it == c.answers.end() ? std::pair<std::string, bool>{"exit status 1", false} : it->second;
     };
-    EXPECT_EQ(generateKey(run, FALLBACK_MAC, salt), EncodeB64(c.mac + salt)) << c.name;
+    EXPECT_EQ(host::RunNow(generateKey(run, std::string(FALLBACK_MAC), salt)), EncodeB64(c.mac + salt)) << c.name;
     EXPECT_EQ(ran.front(), swdev1) << c.name;
   }
-  ShellRunner none = [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
-  EXPECT_EQ(generateKey(none, FALLBACK_MAC, salt).size(), 72u);
-  EXPECT_EQ(generateKey(none, FALLBACK_MAC, salt),
+  ShellRunner none = [](std::string) -> boost::asio::awaitable<std::pair<std::string, bool>> {
+    co_return std::pair<std::string, bool>{"", false};
+  };
+  EXPECT_EQ(host::RunNow(generateKey(none, std::string(FALLBACK_MAC), salt)).size(), 72u);
+  EXPECT_EQ(host::RunNow(generateKey(none, std::string(FALLBACK_MAC), salt)),
             "QTI6MTc6Qzk6M0Q6QjE6NzYzYjdlMWQ0Mi04YTZmLTRjMDktYjVkMy03ZTIxZjBhOWM2NDg=");
 }
 
@@ -342,7 +344,7 @@ TEST(KeySaltTest, TheSaltLeavesTheEnvironmentOnceRead) {
 
   // A host program started afterwards does not inherit it.
   testsupport::CapturedLog logs;
-  auto [output, ok] = host::RunExec("env; echo done", logs.Logger());
+  auto [output, ok] = host::RunNow(host::RunExec("env; echo done", logs.Logger()));
   ASSERT_TRUE(ok);
   EXPECT_NE(output.find("done"), std::string::npos);
   EXPECT_EQ(output.find("PELIX_TEST_KEY_SALT"), std::string::npos);

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "frame/fake_exchange.h"
 #include "host/host_test_support.h"
@@ -18,15 +22,13 @@ class DeviceNameTest : public ::testing::Test {
  protected:
   DeviceNameTest() : paths_{dir_ / "getcfg", dir_ / "sysbase.conf"} {}
 
-  std::string Ask(frame::WorkerPool& pool) {
-    return hosttest::AskJson(GetDeviceName(paths_, pool, log_.Logger()), "/x/api/v1/hbx/device_name?q=1", "198.18.1.1");
+  std::string Ask() {
+    return hosttest::AskJson(GetDeviceName(paths_, log_.Logger()), "/x/api/v1/hbx/device_name?q=1", "198.18.1.1");
   }
-  std::string Ask() { return Ask(pool_); }
 
   TempDir dir_;
   HostPaths paths_;
   CapturedLog log_;
-  frame::WorkerPool pool_{{1, 4}};
 };
 
 TEST_F(DeviceNameTest, AnswersTheConfiguredName) {
@@ -53,12 +55,35 @@ TEST_F(DeviceNameTest, FailedLookupAnswersContactSupport) {
   EXPECT_EQ(Ask(), want) << "configuration file missing: the reader fails";
 }
 
-TEST_F(DeviceNameTest, PoolThatCannotRunTheLookupAnswersContactSupport) {
+// Lookups whose reader hangs (more of them than the service has threads)
+// answer at their time limit; the others, on the same loop, answer at once.
+TEST_F(DeviceNameTest, HungLookupsHoldOnlyTheirOwnAnswers) {
+  constexpr std::chrono::milliseconds LIMIT{2000};
   hosttest::WriteFakeGetcfg(paths_.getcfg);
   std::ofstream(paths_.sysbaseConf) << hosttest::SysbaseIni("NAS-01");
-  frame::WorkerPool noThreads({0, 4});
-  EXPECT_EQ(Ask(noThreads), R"({"error_code":10000,"error_message":"Please contact support team, get hostname fail"})");
-  EXPECT_THAT(log_.Entries(), ::testing::Contains("error: GetDeviceName: no worker thread"));
+  paths_.limits.time = LIMIT;
+  HostPaths hung = paths_;
+  hung.getcfg = dir_ / "hung-getcfg";
+  std::ofstream(hung.getcfg) << "#!/bin/bash\nexec sleep 600\n";
+  ::chmod(hung.getcfg.c_str(), 0755);
+
+  const std::string target = "/x/api/v1/hbx/device_name";
+  std::vector<std::pair<frame::NamedHandler, std::string>> asks;
+  for (int i = 0; i < 5; ++i) asks.emplace_back(GetDeviceName(hung, log_.Logger()), target);
+  for (int i = 0; i < 3; ++i) asks.emplace_back(GetDeviceName(paths_, log_.Logger()), target);
+  const auto answers = hosttest::AskAllJson(asks, "127.0.0.1");
+
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 5) {
+      EXPECT_EQ(answers[i].body,
+                R"({"error_code":10000,"error_message":"Please contact support team, get hostname fail"})");
+      EXPECT_GE(answers[i].after, LIMIT);
+    } else {
+      EXPECT_EQ(answers[i].body, R"({"error_code":0,"error_message":"","result":"NAS-01"})");
+      EXPECT_LT(answers[i].after, LIMIT / 2) << "waited for a hung lookup";
+    }
+  }
 }
 
 }  // namespace

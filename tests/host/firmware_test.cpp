@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "frame/fake_exchange.h"
+#include "host/device_name.h"
 #include "host/host_test_support.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
@@ -189,9 +190,8 @@ class CompareFirmwareTest : public ::testing::Test {
   bool ReaderRan() const { return std::filesystem::exists(dir_ / "ran"); }
 
   // Runs the handler and returns the answer's body; the status is always 200.
-  std::string Ask() { return Ask(pool_); }
-  std::string Ask(frame::WorkerPool& pool) {
-    auto handler = CompareFirmware(settings_, rig_.Client(), pool, log_.Logger());
+  std::string Ask() {
+    auto handler = CompareFirmware(settings_, rig_.Client(), log_.Logger());
     EXPECT_EQ(handler.name, "host.CompareFirmware");
     return hosttest::AskJson(handler, "/any/api/v1/hbx/firmware_version?x=1", "127.0.0.1");
   }
@@ -201,7 +201,6 @@ class CompareFirmwareTest : public ::testing::Test {
   CapturedLog log_;
   LoopbackBackend backend_;
   FirmwareSettings settings_;
-  frame::WorkerPool pool_{{1, 4}};
 };
 
 TEST_F(CompareFirmwareTest, SameVersionsAnswerTheRecordInMemberOrder) {
@@ -261,19 +260,33 @@ TEST_F(CompareFirmwareTest, UnreadablePackageVersionAnswers10061) {
   EXPECT_EQ(Ask(), R"({"error_code":10061,"error_message":"Could not get the version of HUBAPP"})");
 }
 
-TEST_F(CompareFirmwareTest, PoolThatCannotRunTheReaderAnswers10061) {
-  Reader("1.2.3\n");
-  frame::WorkerPool noThreads({0, 4});
-  EXPECT_EQ(Ask(noThreads), R"({"error_code":10061,"error_message":"Could not get the version of HUBAPP"})");
-  EXPECT_FALSE(ReaderRan());
-  EXPECT_THAT(log_.Entries(), Contains("error: CompareFirmware: no worker thread"));
+// While host-name lookups hang on the same loop (more of them than the
+// service has threads), the comparison answers in its own time.
+TEST_F(CompareFirmwareTest, AnswersWhileOtherHostProgramsHang) {
+  constexpr std::chrono::milliseconds LIMIT{2000};
+  Reader("1.2.3\\n");
+  const HostPaths hung{dir_ / "hung-getcfg", dir_ / "sysbase.conf", {LIMIT, 0}};
+  std::ofstream(hung.getcfg) << "#!/bin/bash\nexec sleep 600\n";
+  ::chmod(hung.getcfg.c_str(), 0755);
+
+  std::vector<std::pair<frame::NamedHandler, std::string>> asks;
+  for (int i = 0; i < 5; ++i) asks.emplace_back(GetDeviceName(hung, log_.Logger()), "/x/api/v1/hbx/device_name");
+  asks.emplace_back(CompareFirmware(settings_, rig_.Client(), log_.Logger()), "/x/api/v1/hbx/firmware_version");
+  const auto answers = hosttest::AskAllJson(asks, "127.0.0.1");
+
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(
+      answers[5].body,
+      R"({"error_code":0,"error_message":"","result":{"new_version_device":"same","hubapp_version":"1.2.3","gatex_version":"1.2.3"}})");
+  EXPECT_LT(answers[5].after, LIMIT / 2) << "waited for a hung lookup";
+  EXPECT_GE(answers[0].after, LIMIT);
 }
 
 TEST_F(CompareFirmwareTest, HungReaderIsCutOffAtTheTimeLimit) {
   // Prints a version, then never ends.
   std::ofstream(settings_.getcfg) << "#!/bin/bash\nprintf '1.2.3\\n'\nexec sleep 600\n";
   ::chmod(settings_.getcfg.c_str(), 0755);
-  settings_.commandTimeLimit = std::chrono::milliseconds(200);
+  settings_.limits.time = std::chrono::milliseconds(200);
   EXPECT_EQ(Ask(), R"({"error_code":10061,"error_message":"Could not get the version of HUBAPP"})");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command_runner.h"
 #include "host/host_test_support.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
@@ -67,12 +68,12 @@ TEST_F(HostInfoTest, FileExistsCountsEverythingButDirectories) {
 TEST_F(HostInfoTest, MissingOrDirectoryReaderRunsNothing) {
   const std::string want = "Failed to get HBX GetHostname due to " + paths_.getcfg + " is not exist";
 
-  auto missing = GetHostname(paths_, log_.Logger());
+  auto missing = RunNow(GetHostname(paths_, log_.Logger()));
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(*missing.error, want);
 
   fs::create_directory(paths_.getcfg);
-  auto directory = GetHostname(paths_, log_.Logger());
+  auto directory = RunNow(GetHostname(paths_, log_.Logger()));
   ASSERT_FALSE(directory.Ok());
   EXPECT_EQ(*directory.error, want);
 
@@ -82,7 +83,7 @@ TEST_F(HostInfoTest, MissingOrDirectoryReaderRunsNothing) {
 
 TEST_F(HostInfoTest, ReaderGetsSectionKeyAndFileAsFourArguments) {
   FakeGetcfg("printf '%s|' \"$#\" \"$@\"\n");
-  auto r = GetHostname(paths_, log_.Logger());
+  auto r = RunNow(GetHostname(paths_, log_.Logger()));
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "4|System|Server Name|-f|" + paths_.sysbaseConf + "|");
   EXPECT_THAT(log_.Entries(), Contains("info: " + paths_.getcfg + " System Server Name -f " + paths_.sysbaseConf));
@@ -106,7 +107,7 @@ TEST_F(HostInfoTest, OnlyLineFeedsAreTrimmedAtBothEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
     FakeGetcfg("printf '" + c.printed + "'\n");
-    auto r = GetHostname(paths_, log_.Logger());
+    auto r = RunNow(GetHostname(paths_, log_.Logger()));
     ASSERT_TRUE(r.Ok()) << *r.error;
     EXPECT_EQ(r.value, c.name);
   }
@@ -114,14 +115,14 @@ TEST_F(HostInfoTest, OnlyLineFeedsAreTrimmedAtBothEnds) {
 
 TEST_F(HostInfoTest, WarningOnStderrWithSuccessBecomesPartOfName) {
   FakeGetcfg("echo 'warning: stale lock' >&2\necho NAS-01\n");
-  auto r = GetHostname(paths_, log_.Logger());
+  auto r = RunNow(GetHostname(paths_, log_.Logger()));
   ASSERT_TRUE(r.Ok()) << *r.error;
   EXPECT_EQ(r.value, "warning: stale lock\nNAS-01");
 }
 
 TEST_F(HostInfoTest, FailingReaderGivesFixedError) {
   FakeGetcfg("echo NAS-01\nexit 1\n");
-  auto r = GetHostname(paths_, log_.Logger());
+  auto r = RunNow(GetHostname(paths_, log_.Logger()));
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(*r.error, "Failed to getcfg");
   EXPECT_EQ(r.value, "");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +70,7 @@ struct Seen {
 struct Reply {
   int status = 200;
   std::string body;
+  bool stall = false;  // no answer at all: the connection stays open, silent
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port.
@@ -106,6 +108,7 @@ class LoopbackBackend {
     testsupport::Answer a;
     a.res.result(static_cast<http::status>(reply.status));
     a.res.body() = reply.body;
+    a.stall = reply.stall;
     return a;
   }
 
@@ -128,6 +131,46 @@ inline std::string AskJson(const frame::NamedHandler& handler, const std::string
   return res.body();
 }
 
+// One answer of AskAllJson: its body and how long after the start it came.
+struct TimedAnswer {
+  std::string body;
+  std::chrono::milliseconds after{0};
+};
+
+// Runs every handler for one GET of its target at once on one io_context run
+// by this thread, as one I/O loop would run them; the answers in the order
+// of the handlers.
+inline std::vector<TimedAnswer> AskAllJson(const std::vector<std::pair<frame::NamedHandler, std::string>>& asks,
+                                           const std::string& clientIp) {
+  asio::io_context ioc;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<TimedAnswer> answers(asks.size());
+  std::vector<std::unique_ptr<frametest::FakeExchange>> exchanges;
+  std::vector<http::request_header<>> requests;
+  std::vector<std::unique_ptr<frame::Context>> contexts;
+  requests.reserve(asks.size());
+  for (const auto& [handler, target] : asks) {
+    exchanges.push_back(std::make_unique<frametest::FakeExchange>(ioc, ""));
+    requests.push_back(frametest::MakeRequest(http::verb::get, target));
+    contexts.push_back(std::make_unique<frame::Context>(*exchanges.back(), requests.back(),
+                                                        target.substr(0, target.find('?')), clientIp));
+  }
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          co_await asks[i].first.fn(*contexts[i]);
+          co_await contexts[i]->Finish();
+          answers[i].after =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        },
+        asio::detached);
+  }
+  ioc.run();
+  for (std::size_t i = 0; i < asks.size(); ++i) answers[i].body = exchanges[i]->Response().body();
+  return answers;
+}
+
 // A port on 127.0.0.1 where nothing listens.
 inline unsigned short ClosedPort() {
   asio::io_context ioc;
@@ -139,7 +182,9 @@ inline unsigned short ClosedPort() {
 // I/O threads run it in the process.
 class ClientRig {
  public:
-  ClientRig() : client_(ioc_, options()), pushClient_(ioc_, options()) {
+  // pushTimeout: the name push client's overall time limit.
+  explicit ClientRig(std::chrono::milliseconds pushTimeout = std::chrono::seconds(30))
+      : client_(ioc_, options(std::chrono::seconds(30))), pushClient_(ioc_, options(pushTimeout)) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ClientRig() {
@@ -152,9 +197,9 @@ class ClientRig {
   frame::NetClient& PushClient() { return pushClient_; }
 
  private:
-  static frame::ClientOptions options() {
+  static frame::ClientOptions options(std::chrono::milliseconds timeout) {
     frame::ClientOptions o;
-    o.overallTimeout = std::chrono::seconds(30);  // keeps a broken test from hanging
+    o.overallTimeout = timeout;  // keeps a broken test from hanging
     return o;
   }
 

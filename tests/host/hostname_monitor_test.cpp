@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -74,8 +75,8 @@ class HostnameMonitorTest : public ::testing::Test {
 
   HostnameMonitor& Monitor() {
     if (!monitor_) {
-      monitor_ = std::make_unique<HostnameMonitor>(settings_, rig_.Context(), rig_.Client(), rig_.PushClient(), pool_,
-                                                   log_.Logger());
+      monitor_ =
+          std::make_unique<HostnameMonitor>(settings_, rig_.Context(), rig_.Client(), rig_.PushClient(), log_.Logger());
     }
     return *monitor_;
   }
@@ -137,8 +138,7 @@ class HostnameMonitorTest : public ::testing::Test {
   HostPaths paths_{dir_ / "getcfg", dir_ / "sysbase.conf"};
   CapturedLog log_;
   LoopbackBackend backend_{[](const Seen&) { return Reply{500, "unexpected"}; }};
-  ClientRig rig_;
-  frame::WorkerPool pool_{{2, 8}};
+  ClientRig rig_{std::chrono::seconds(2)};  // a silent router fails the push soon
   MonitorSettings settings_;
   int flip_ = 0;
   std::unique_ptr<HostnameMonitor> monitor_;  // goes first: it waits on the clients
@@ -247,6 +247,52 @@ TEST_F(HostnameMonitorTest, FailedPushIsLoggedAndWatchingGoesOn) {
   WriteInPlace("Hub");
   ASSERT_TRUE(log_.WaitFor("info: hostnameMonitor: hostname is changed successfully"));
   EXPECT_EQ(Requests("PATCH").back().body, R"({"name":"HubMesh"})");
+}
+
+// However a push failed, the monitor goes on: the next change is noticed,
+// pushed and its outcome logged.
+TEST_F(HostnameMonitorTest, ChangesAfterAFailedPushArePushedAgain) {
+  struct Case {
+    std::string name;
+    Reply patchReply;
+    std::string error;  // how the failure line's error begins
+  };
+  const std::vector<Case> cases = {
+      {"refused", Reply{500, "boom"}, "changeNameFlow: Failed to change hostname boom"},
+      {"not found", Reply{404, ""}, "changeNameFlow: Failed to change hostname "},
+      {"silent router", Reply{200, "", true}, "changeNameFlow: httpErr "},
+  };
+  Start("NAS-01");
+  int renames = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failing = "Fail" + std::to_string(++renames);
+    log_.Clear();
+    Route(RouterNames("Mesh", failing), c.patchReply);
+    WriteInPlace(failing);
+    ASSERT_TRUE(log_.WaitFor("info: hostnameMonitor: hostname is changed : " + failing));
+    const std::string failureLine = "error: hostnameMonitor: Failed to change hostname due to " + c.error;
+    const auto failed = [&] {
+      const auto entries = log_.Entries();
+      return std::count_if(entries.begin(), entries.end(),
+                           [&](const std::string& e) { return e.starts_with(failureLine); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (failed() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(failed(), 1) << "no failure line";
+
+    const std::string later = "Ok" + std::to_string(renames);
+    Route(RouterNames("Mesh", later));
+    const auto pushes = Requests("PATCH").size();
+    WriteInPlace(later);
+    ASSERT_TRUE(log_.WaitFor("info: hostnameMonitor: hostname is changed : " + later));
+    ASSERT_TRUE(log_.WaitFor("info: hostnameMonitor: hostname is changed successfully"));
+    Settle();
+    ASSERT_EQ(Requests("PATCH").size(), pushes + 1);
+    EXPECT_EQ(Requests("PATCH").back().body, R"({"name":")" + later + R"(Mesh"})");
+    EXPECT_EQ(Monitor().HostName(), later);
+    EXPECT_EQ(Monitor().State(), MonitorState::Watching);
+  }
 }
 
 TEST_F(HostnameMonitorTest, RouterAnswerWithoutNamesEndsTheMonitor) {
