@@ -101,9 +101,17 @@ patches() { sim_requests | grep -o '"method":"PATCH","target":"/pelix/api/v1/sys
 set_name() { sed "s/^Server Name = .*/Server Name = $1/" $CONF; }
 
 sim_clear
-set_name NAS-01 >"$OUT/same.conf"; cat "$OUT/same.conf" >$CONF   # written in place, name unchanged
+# Written in place by one write, name unchanged. One write makes one event
+# (a truncating redirection makes two): its lookup must be over before the
+# next step makes lookups hang, or the monitor's own would take a hang.
+seen=$(wc -l <"$OUT/stderr")
+looked_up() {
+  tail -n +$((seen + 1)) "$OUT/stderr" | grep -A5 -F 'hostnameMonitor: Write : /etc/config/sysbase.conf' |
+    grep -qF 'msg="NAS-01\n"'
+}
+set_name NAS-01 >"$OUT/same.conf"; cat "$OUT/same.conf" 1<>$CONF
 # A push for it would show in the next step's count: no sim_clear between.
-wait_until 'grep -qF "hostnameMonitor: Write : /etc/config/sysbase.conf" "$OUT/stderr"' 5
+wait_until looked_up 5
 check_has "unchanged write is seen" "$(cat "$OUT/stderr")" 'msg="hostnameMonitor: Write : /etc/config/sysbase.conf"'
 check "  and pushes nothing" "$(patches)" "0"
 
