@@ -130,8 +130,8 @@ class ClientStream {
 class NetClient {
  public:
   // A transfer runs on its caller's io_context when that is one of `loops`,
-  // on `ioc` otherwise: with one thread per loop, a call made on a loop
-  // never hands work to another thread.
+  // on `ioc` otherwise. One thread runs each of them, `ioc` included: a
+  // call made on a loop never hands work to another thread.
   NetClient(boost::asio::io_context& ioc, ClientOptions options, std::vector<boost::asio::io_context*> loops = {});
   // Transfers still running end with a failure. Must go before its
   // io_context and the loops.

@@ -90,14 +90,14 @@ struct SignIn {
 class HostLoginTest : public ::testing::Test {
  protected:
   HostLoginTest() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    thread_ = std::thread([this] { ioc_.run(); });
     settings_[FORCE_SSL] = {"0\n", true};
     settings_[WEB_PORT] = {cgi.Port() + "\n", true};
   }
   ~HostLoginTest() override {
     work_.reset();
     ioc_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
     client_.reset();
   }
 
@@ -145,7 +145,7 @@ class HostLoginTest : public ::testing::Test {
     o.maxIdlePerHost = 64;  // kept connections, as in the process
     return o;
   }());
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> commands_;
   std::map<std::string, std::pair<std::string, bool>> settings_;

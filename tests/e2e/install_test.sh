@@ -148,7 +148,10 @@ done
 needed=$(dpkg -S "${paths[@]}" 2>/dev/null | cut -d: -f1 | sort -u)
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | sort -u)
 check "Depends from the linked libraries" "$depends" "$needed"
-check_has "  ... among them the outbound client's" "$depends" "libcurl4"
+check_has "  ... among them TLS for the outbound client" "$depends" "libssl3"
+# The outbound client is the frame's own: no general HTTP library comes along.
+check_not "  ... and no libcurl" "$depends" "libcurl"
+check_not "the binary loads no libcurl" "$resolved" "libcurl"
 
 # The installed binary, run as its unit runs it: the environment file's
 # assignments and nothing else of ours.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -78,18 +79,17 @@ class TestServer {
   testsupport::LoopbackServer server_;
 };
 
-// The client with its own io_context run by a few threads. Tear-down stops
+// The client with its own io_context run by its one thread. Tear-down stops
 // the io_context first, as the process does at its end.
 class ClientRig {
  public:
-  explicit ClientRig(ClientOptions options = Defaults(), int threads = 1)
-      : client_(std::make_unique<NetClient>(ioc_, options)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  explicit ClientRig(ClientOptions options = Defaults()) : client_(std::make_unique<NetClient>(ioc_, options)) {
+    thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ClientRig() {
     work_.reset();
     ioc_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
     client_.reset();
   }
 
@@ -112,7 +112,7 @@ class ClientRig {
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
   std::unique_ptr<NetClient> client_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 ClientRequest Get(std::string url) { return ClientRequest{"GET", std::move(url), {}, std::nullopt, nullptr}; }
@@ -571,21 +571,33 @@ TEST(NetClientTest, SilentBackendFailsByTheFirstLimit) {
   }
 }
 
-TEST(NetClientTest, ManyConcurrentRequestsFromTwoThreadsAllComplete) {
+// Two loops, one thread each, share the client: every call runs on its
+// caller's loop, with that loop's own connections.
+TEST(NetClientTest, ManyConcurrentRequestsFromTwoLoopsAllComplete) {
   TestServer server([](const Seen& s) { return EchoRequest(s); });
-  ClientRig rig(ClientRig::Defaults(), 2);
+  asio::io_context own;
+  std::array<asio::io_context, 2> loops;
+  NetClient client(own, ClientRig::Defaults(), {&loops[0], &loops[1]});
   constexpr int COUNT = 50;
   std::vector<std::future<Result<ClientResponse>>> futures;
   for (int i = 0; i < COUNT; ++i) {
     ClientRequest req =
         i % 2 ? Get(server.Url("/n/" + std::to_string(i)))
               : ClientRequest{"POST", server.Url("/n/" + std::to_string(i)), {}, std::string("b"), nullptr};
-    futures.push_back(asio::co_spawn(rig.Context(), rig.Client().Do(std::move(req)), asio::use_future));
+    futures.push_back(asio::co_spawn(loops[i % 2], client.Do(std::move(req)), asio::use_future));
   }
+  // Kept connections wait with a read pending: the loops never run out of
+  // work, they are stopped once every answer is in.
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
+  std::vector<Result<ClientResponse>> answers;
+  for (auto& f : futures) answers.push_back(f.get());
+  for (auto& loop : loops) loop.stop();
+  for (auto& t : threads) t.join();
   for (int i = 0; i < COUNT; ++i) {
-    auto res = futures[i].get();
-    ASSERT_TRUE(res.Ok()) << *res.error;
-    EXPECT_EQ(res.value.body, (i % 2 ? "GET /n/" + std::to_string(i) + " " : "POST /n/" + std::to_string(i) + " b"));
+    ASSERT_TRUE(answers[i].Ok()) << *answers[i].error;
+    EXPECT_EQ(answers[i].value.body,
+              (i % 2 ? "GET /n/" + std::to_string(i) + " " : "POST /n/" + std::to_string(i) + " b"));
   }
   EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(COUNT));
 }
@@ -594,13 +606,12 @@ TEST(NetClientTest, CallerResumesOnItsOwnExecutor) {
   TestServer server([](const Seen& s) { return EchoRequest(s); });
   ClientRig rig;
   asio::io_context callers;
-  auto strand = asio::make_strand(callers);
   auto future = asio::co_spawn(
-      strand,
+      callers,
       [&]() -> asio::awaitable<bool> {
         ClientRequest request = Get(server.Url("/mine"));
         auto res = co_await rig.Client().Do(std::move(request));
-        co_return res.Ok() && strand.running_in_this_thread();
+        co_return res.Ok() && callers.get_executor().running_in_this_thread();
       },
       asio::use_future);
   callers.run();

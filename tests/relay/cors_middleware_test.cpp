@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 
 // The relay as the last handler of a real listener's not-found chain, after
 // the access log and the request log, with both outbound clients, against a
-// backend the test provides. Two threads run everything, as in the process.
+// backend the test provides. One thread runs everything, as each of the
+// process's loops has one.
 class RelayRig {
  public:
   explicit RelayRig(std::string backendBase, std::chrono::milliseconds timeout = 30s,
@@ -78,11 +79,11 @@ class RelayRig {
     server_.emplace(ioc_, engine_, frame::ServerOptions{"127.0.0.1", "0"});
     EXPECT_FALSE(server_->Listen());
     asio::co_spawn(ioc_, server_->Serve(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    thread_ = std::thread([this] { ioc_.run(); });
   }
   ~RelayRig() {
     ioc_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
 
   // A connection to the listener; reads give up after 10 s so that a broken
@@ -144,7 +145,7 @@ class RelayRig {
   std::optional<CorsMiddleware> relay_;
   frame::Engine engine_{frame::EngineOptions{}};
   std::optional<frame::HttpServer> server_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // Answers every request with {} and notes its request line as it arrived.

@@ -14,6 +14,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 
 #include "frame/client/redirect.h"
 #include "frame/client/request_writer.h"
@@ -23,6 +25,8 @@
 namespace frame::client {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using boost::system::error_code;
 using Answer = Result<ClientResponse>;
 
@@ -235,12 +239,10 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
   const std::shared_ptr<Connection> conn = self->conn_;
   for (;;) {
     if (self->pieceLen_ > 0) {
-      const std::string prefix = ChunkPrefix(self->pieceLen_);
       // Named: g++ 12 mishandles braced temporaries inside a co_await.
+      const auto framed = http::make_chunk(asio::buffer(self->piece_.data(), self->pieceLen_));
       std::vector<asio::const_buffer> chunk;
-      chunk.push_back(asio::buffer(prefix));
-      chunk.push_back(asio::buffer(self->piece_.data(), self->pieceLen_));
-      chunk.push_back(asio::buffer(CHUNK_SUFFIX.data(), CHUNK_SUFFIX.size()));
+      for (const auto b : beast::buffers_range_ref(framed)) chunk.push_back(b);
       auto ec = co_await conn->Write(chunk);
       self->pieceLen_ = 0;
       if (ec) break;  // the answer's reading tells what happened
@@ -254,8 +256,9 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
       break;
     }
     if (piece.value == 0) {
+      const auto framed = http::make_chunk_last();
       std::vector<asio::const_buffer> last;
-      last.push_back(asio::buffer(LAST_CHUNK.data(), LAST_CHUNK.size()));
+      for (const auto b : beast::buffers_range_ref(framed)) last.push_back(b);
       auto ec = co_await conn->Write(last);
       if (!ec) {
         self->uploadComplete_ = true;
@@ -301,6 +304,18 @@ asio::awaitable<Error> Call::readMore() {
   if (n > 0) co_return std::nullopt;
   if (!ec) ec = asio::error::eof;
   co_return readFailure(ec, answerBytes_);
+}
+
+// More of the body: at the peer's close, a body that runs until the close
+// is done (the parser says so), one cut short fails.
+asio::awaitable<Error> Call::readBodyBytes() {
+  auto [ec, n] = co_await conn_->ReadSome(in_.prepare(READ_SIZE));
+  in_.commit(n);
+  answerBytes_ += n;
+  if (n > 0) co_return std::nullopt;
+  if (aborted_) co_return *aborted_;
+  if (ec && ec != asio::error::eof) co_return ec.message();
+  co_return parser_->PutEof();
 }
 
 asio::awaitable<Error> Call::sendAndReadHead(const std::string& head) {
@@ -514,17 +529,11 @@ asio::awaitable<Result<ClientResponse>> Call::readWhole(ClientResponse head) {
   bool stalled = false;
   while (!parser_->Done()) {
     if (in_.size() == 0 || stalled) {
-      auto [ec, n] = co_await conn_->ReadSome(in_.prepare(READ_SIZE));
-      in_.commit(n);
-      answerBytes_ += n;
-      if (n == 0) {
-        if (!aborted_ && (ec == asio::error::eof || !ec)) {
-          if (auto err = parser_->PutEof()) broke = *err;
-        } else {
-          broke = aborted_ ? *aborted_ : ec.message();
-        }
+      if (auto err = co_await readBodyBytes()) {
+        broke = *err;
         break;
       }
+      if (parser_->Done()) continue;  // the close ended it
     }
     std::string_view bytes(static_cast<const char*>(in_.data().data()), in_.size());
     const std::size_t had = bytes.size();
@@ -612,20 +621,11 @@ asio::awaitable<Result<std::string>> Call::ReadPiece() {
       break;
     }
     if (in_.size() == 0 || stalled) {
-      auto [ec, n] = co_await conn_->ReadSome(in_.prepare(READ_SIZE));
-      in_.commit(n);
-      answerBytes_ += n;
-      if (n == 0) {
-        if (!aborted_ && (ec == asio::error::eof || !ec)) {
-          if (auto err = parser_->PutEof()) {
-            broke = *err;
-            break;
-          }
-          continue;  // a body that ran until the close is done now
-        }
-        broke = aborted_ ? *aborted_ : ec.message();
+      if (auto err = co_await readBodyBytes()) {
+        broke = *err;
         break;
       }
+      if (parser_->Done()) continue;  // the close ended it
     }
     std::string_view bytes(static_cast<const char*>(in_.data().data()), in_.size());
     const std::size_t had = bytes.size();

@@ -59,6 +59,7 @@ class Call : public std::enable_shared_from_this<Call> {
   boost::asio::awaitable<Error> exchangeHead(const Destination& dest);
   boost::asio::awaitable<Error> sendAndReadHead(const std::string& head);
   boost::asio::awaitable<Error> readMore();
+  boost::asio::awaitable<Error> readBodyBytes();
   boost::asio::awaitable<Result<std::size_t>> readBodyPiece();
   static boost::asio::awaitable<void> upload(std::shared_ptr<Call> self);
   boost::asio::awaitable<void> stopUpload();

@@ -1,7 +1,6 @@
 #pragma once
 // What the client keeps on one loop: a pool per origin and the calls in
-// flight, touched only on that loop (its one thread, or the strand of the
-// client's own io_context for callers on no loop of the client's).
+// flight, touched only on that loop's one thread.
 
 #include <functional>
 #include <map>
@@ -29,8 +28,6 @@ struct ClientShared {
 struct LoopState {
   boost::asio::any_io_executor ex;
   boost::asio::execution_context* context = nullptr;
-  // One thread runs the loop: a caller on it runs its call itself.
-  bool runsInline = false;
   std::map<std::string, std::shared_ptr<Pool>, std::less<>> pools;
   std::unordered_set<Call*> active;
   bool closed = false;

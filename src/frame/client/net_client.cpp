@@ -1,6 +1,7 @@
 // The outbound client on its callers' loops: a call made on one of the
-// client's loops runs there, in the caller's own coroutine; a call from
-// anywhere else runs on a strand of the client's own io_context.
+// client's loops (its own io_context included) runs there, in the caller's
+// own coroutine; a call from anywhere else is handed to the client's own
+// io_context, which one thread runs.
 
 #include "frame/net_client.h"
 
@@ -9,7 +10,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,8 +37,9 @@ std::unique_ptr<asio::ssl::context> tlsContext(bool verify) {
   return ctx;
 }
 
+// A caller on the state's loop (the loop's one thread) runs the call itself.
 bool runsHere(const LoopState& state, const asio::any_io_executor& caller) {
-  return state.runsInline && &asio::query(caller, asio::execution::context) == state.context;
+  return &asio::query(caller, asio::execution::context) == state.context;
 }
 
 }  // namespace
@@ -77,27 +78,25 @@ NetClient::NetClient(asio::io_context& ioc, ClientOptions options, std::vector<a
   shared->tls = tlsContext(options_.verifyTls);
   shared_ = std::move(shared);
   // Built now, one per loop, so that finding a caller's needs no lock.
-  for (asio::io_context* loop : loops_) {
+  auto stateOf = [](asio::io_context& loop) {
     auto state = std::make_shared<LoopState>();
-    state->ex = loop->get_executor();
-    state->context = loop;
-    state->runsInline = true;
-    if (loop == &ioc_) own_ = state;
-    states_.push_back(std::move(state));
+    state->ex = loop.get_executor();
+    state->context = &loop;
+    return state;
+  };
+  for (asio::io_context* loop : loops_) {
+    states_.push_back(stateOf(*loop));
+    if (loop == &ioc_) own_ = states_.back();
   }
   if (!own_) {
-    // Callers on no loop of the client's may come from any thread, and the
-    // client's io_context may be run by several: their calls share a strand.
-    own_ = std::make_shared<LoopState>();
-    own_->ex = asio::make_strand(ioc_);
-    own_->context = &ioc_;
+    own_ = stateOf(ioc_);
+    states_.push_back(own_);
   }
 }
 
 NetClient::~NetClient() {
   // On each loop, if it runs again; otherwise its end takes the state along.
   for (auto& state : states_) asio::post(state->ex, [state] { state->Close(); });
-  if (!own_->runsInline) asio::post(own_->ex, [state = own_] { state->Close(); });
 }
 
 std::shared_ptr<LoopState> NetClient::stateFor(const asio::any_io_executor& caller) const {

@@ -1,10 +1,15 @@
 #include "frame/client/request_writer.h"
 
-#include <cstdio>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include "frame/text.h"
 
 namespace frame::client {
+
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -18,42 +23,55 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+bool isFraming(std::string_view name) {
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding");
+}
+
 }  // namespace
 
 Result<std::string> WriteHead(const HeadParts& p) {
+  // The serializer writes what it is given: names and values that would
+  // end a line or the head early are refused here.
   if (!isToken(p.method)) return Result<std::string>::Failure("invalid method " + std::string(p.method));
-  std::string head;
-  head.reserve(256);
-  head.append(p.method).append(" ").append(p.target).append(" HTTP/1.1\r\n");
+  http::request<http::empty_body> req;
+  req.method_string(p.method);
+  req.target(p.target);
+  req.version(11);
   bool callerHost = false;
   if (p.headers) {
     for (const auto& [name, value] : *p.headers) {
       if (!isToken(name) || value.find_first_of("\r\n") != std::string::npos)
         return Result<std::string>::Failure("invalid header field " + name);
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
       if (EqualFold(name, "Host")) callerHost = true;
     }
   }
-  if (!callerHost) head.append("Host: ").append(p.host).append("\r\n");
+  if (!callerHost) req.insert(http::field::host, p.host);
   if (p.headers) {
-    for (const auto& [name, value] : *p.headers) {
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-      head.append(name).append(": ").append(Trim(value)).append("\r\n");
-    }
+    for (const auto& [name, value] : *p.headers)
+      if (!isFraming(name)) req.insert(name, Trim(value));
   }
-  if (p.askGzip) head.append("Accept-Encoding: gzip\r\n");
+  if (p.askGzip) req.insert(http::field::accept_encoding, "gzip");
   if (p.chunked)
-    head.append("Transfer-Encoding: chunked\r\n");
+    req.insert(http::field::transfer_encoding, "chunked");
   else if (p.contentLength)
-    head.append("Content-Length: ").append(std::to_string(*p.contentLength)).append("\r\n");
-  head.append("\r\n");
-  return Result<std::string>::Success(std::move(head));
-}
+    req.insert(http::field::content_length, std::to_string(*p.contentLength));
 
-std::string ChunkPrefix(std::size_t size) {
-  char text[24];
-  const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
-  return std::string(text, static_cast<std::size_t>(n));
+  http::request_serializer<http::empty_body> sr(req);
+  sr.split(true);
+  std::string head;
+  boost::beast::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+        head.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  if (ec) return Result<std::string>::Failure("request head: " + ec.message());
+  return Result<std::string>::Success(std::move(head));
 }
 
 }  // namespace frame::client

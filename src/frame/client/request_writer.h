@@ -1,6 +1,6 @@
 #pragma once
-// The head of an outbound request as it goes on the wire, and the framing
-// of a streamed body's chunks.
+// The head of an outbound request as it goes on the wire: the caller's
+// fields checked, the client's own added, Beast's serializer writes it.
 
 #include <cstddef>
 #include <optional>
@@ -28,10 +28,5 @@ struct HeadParts {
 // caller's own framing headers give way to the client's. Fails on a
 // method or header that would break the head.
 Result<std::string> WriteHead(const HeadParts& parts);
-
-// "<size in hex>\r\n": what goes before a chunk of `size` bytes.
-std::string ChunkPrefix(std::size_t size);
-inline constexpr std::string_view CHUNK_SUFFIX = "\r\n";
-inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
 }  // namespace frame::client

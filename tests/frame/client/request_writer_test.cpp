@@ -57,11 +57,5 @@ TEST(RequestWriterTest, InjectionIsRefused) {
     EXPECT_FALSE(WriteHead({method, "/", "h", nullptr, false, std::nullopt, false}).Ok()) << method;
 }
 
-TEST(RequestWriterTest, ChunkFraming) {
-  EXPECT_EQ(ChunkPrefix(1), "1\r\n");
-  EXPECT_EQ(ChunkPrefix(65536), "10000\r\n");
-  EXPECT_EQ(LAST_CHUNK, "0\r\n\r\n");
-}
-
 }  // namespace
 }  // namespace frame::client
