@@ -107,7 +107,6 @@ frame::ClientOptions clientOptions(Client kind, std::size_t loops) {
   o.keepAlive = CLIENT_KEEPALIVE;
   o.tlsHandshakeTimeout = shared ? CLIENT_TLS_HANDSHAKE_TIMEOUT : DEFAULT_CLIENT_TLS_HANDSHAKE_TIMEOUT;
   o.responseHeaderTimeout = shared ? CLIENT_RESPONSE_HEADER_TIMEOUT : none;
-  o.expectContinueTimeout = CLIENT_EXPECT_CONTINUE_TIMEOUT;
   o.verifyTls = !shared;
   o.maxRedirects = CLIENT_MAX_REDIRECTS;
   o.gzip = true;

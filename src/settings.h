@@ -59,7 +59,6 @@ inline constexpr std::chrono::seconds CLIENT_CONNECT_TIMEOUT{100};
 inline constexpr std::chrono::seconds CLIENT_KEEPALIVE{30};
 inline constexpr std::chrono::seconds CLIENT_TLS_HANDSHAKE_TIMEOUT{5};
 inline constexpr std::chrono::seconds CLIENT_RESPONSE_HEADER_TIMEOUT{100};
-inline constexpr std::chrono::seconds CLIENT_EXPECT_CONTINUE_TIMEOUT{1};
 inline constexpr int CLIENT_MAX_REDIRECTS = 10;
 // Enough idle connections to the router for the load the listeners take, so
 // that busy times do not open a TCP connection per call.

@@ -21,34 +21,22 @@
 
 namespace frame {
 
-#ifdef PELIX_CLIENT_CURL
-class CurlMulti;
-class EasyPool;
-#else
 namespace client {
 struct ClientShared;
 struct LoopState;
 }  // namespace client
-#endif
 
 struct ClientOptions {
   // Whole request, connecting and reading the body included; 0 = none.
   std::chrono::milliseconds overallTimeout{0};
-  std::chrono::milliseconds connectTimeout{0};  // 0: curl's own
+  // The TCP connection alone, and the TLS handshake after it; 0 = none.
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
   // TCP keep-alive idle time and probe interval; 0 turns keep-alive off.
   std::chrono::seconds keepAlive{0};
-  // curl bounds TCP and TLS set-up by one connect limit; for https URLs that
-  // limit becomes connectTimeout + tlsHandshakeTimeout.
-  std::chrono::milliseconds tlsHandshakeTimeout{0};
   // From the moment the request is written until the status line; 0 = none.
   std::chrono::milliseconds responseHeaderTimeout{0};
-  // Only matters when the caller sends "Expect: 100-continue" itself.
-  std::chrono::milliseconds expectContinueTimeout{0};
   bool verifyTls = false;
-#ifdef PELIX_CLIENT_CURL
-  // false: no proxy at all, proxy environment variables ignored.
-  bool useEnvProxy = false;
-#endif
   // Redirects followed while they stay on the scheme, host and port of the
   // request; any other redirect, and every one when 0, is the answer itself.
   int maxRedirects = 0;
@@ -151,32 +139,12 @@ class NetClient {
   boost::asio::io_context& ioc_;
   ClientOptions options_;
   const std::vector<boost::asio::io_context*> loops_;
-#ifdef PELIX_CLIENT_CURL
-  // One connection cache per origin and per loop, so that each host gets
-  // its own maxIdlePerHost on every loop. Origins come from the URLs
-  // callers build (and redirects stay on their origin), so the maps stay
-  // small.
-  std::shared_ptr<CurlMulti> multiFor(std::string_view url, const boost::asio::any_io_executor& caller);
-
-  struct Caches {
-    std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> byOrigin;
-    // The same caches by the origin's text as callers wrote it.
-    std::map<std::string, std::shared_ptr<CurlMulti>, std::less<>> byWritten;
-  };
-  static constexpr std::size_t MAX_WRITTEN_ORIGINS = 64;
-
-  std::mutex mutex_;
-  std::map<boost::asio::io_context*, Caches> caches_;
-  // Shared with the transfers, which hand their handles back as they end.
-  std::shared_ptr<EasyPool> easyPool_;
-#else
   // The loop a caller is on: the state built for it, or the client's own.
   std::shared_ptr<client::LoopState> stateFor(const boost::asio::any_io_executor& caller) const;
 
   std::shared_ptr<const client::ClientShared> shared_;
   std::vector<std::shared_ptr<client::LoopState>> states_;  // one per loop
   std::shared_ptr<client::LoopState> own_;                  // of ioc
-#endif
 };
 
 }  // namespace frame

@@ -496,9 +496,6 @@ TEST_F(HostLoginTest, SecretsStayOutOfTheLog) {
 // password never goes twice, and the caller gets the refusal of an empty
 // host answer.
 TEST_F(HostLoginTest, AnExchangeOnADeadKeptConnectionIsSentOnceAndRefused) {
-#ifdef PELIX_CLIENT_CURL
-  GTEST_SKIP() << "libcurl posts the form again on a new connection when a reused one returned nothing";
-#endif
   for (auto end : {testsupport::Turn::End::Close, testsupport::Turn::End::Reset}) {
     SCOPED_TRACE(end == testsupport::Turn::End::Close ? "closed (FIN)" : "reset (RST)");
     testsupport::RawServer host(testsupport::Scripted([&](int connection, int request) {

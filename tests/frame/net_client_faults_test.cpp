@@ -306,9 +306,6 @@ TEST(NetClientSendingAgain, GetAndHeadAreNotSentAgainAfterAWholeHead) {
 }
 
 TEST(NetClientSendingAgain, GetAndHeadAreNotSentAgainAfterPartOfAStatusLine) {
-#ifdef PELIX_CLIENT_CURL
-  GTEST_SKIP() << "libcurl counts only whole header lines as answer bytes, and sends the request again";
-#endif
   ExpectGetAndHeadAfter(DeathNamed("part of a status line, then closed"));
 }
 
@@ -319,10 +316,6 @@ TEST(NetClientSendingAgain, NothingButGetAndHeadIsEverSentTwice) {
       {"PATCH", Sent::Body::Whole},  {"DELETE", Sent::Body::None},  {"POST", Sent::Body::Streamed},
       {"PUT", Sent::Body::Streamed}, {"OPTIONS", Sent::Body::None},
   };
-#ifdef PELIX_CLIENT_CURL
-  GTEST_SKIP() << "libcurl sends any method again on a new connection when a reused one returned nothing "
-                  "(only a streamed body, which it cannot rewind, goes once)";
-#endif
   for (const auto& death : Deaths())
     for (const auto& s : sents) {
       SCOPED_TRACE(death.name + ", " + Name(s));
@@ -586,9 +579,6 @@ TEST(NetClientGzip, ACorruptBodyIsNotAWholeAnswer) {
 }
 
 TEST(NetClientGzip, ATruncatedBodyIsNotAWholeAnswer) {
-#ifdef PELIX_CLIENT_CURL
-  GTEST_SKIP() << "libcurl takes a gzip body whose stream has not ended as whole";
-#endif
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cut in half", GZIPPED.substr(0, GZIPPED.size() / 2)},
       {"without its trailer", GZIPPED.substr(0, GZIPPED.size() - 8)},
@@ -717,9 +707,6 @@ TEST(NetClientTls, AServerSilentAfterAcceptFailsByTheHandshakeLimit) {
 
 // The handshake has its own limit, not the connect limit's remainder.
 TEST(NetClientTls, TheHandshakeLimitIsNotAddedToTheConnectLimit) {
-#ifdef PELIX_CLIENT_CURL
-  GTEST_SKIP() << "libcurl bounds TCP and TLS set-up by one limit, the connect limit plus the handshake limit";
-#endif
   RawServer server(SilentAfterAccept);
   ClientOptions options = Rig::Defaults();
   options.connectTimeout = 10s;

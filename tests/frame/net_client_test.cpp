@@ -540,7 +540,7 @@ TEST(NetClientTest, ResponseHeaderTimeout) {
 }
 
 // Of the two limits on a silent backend, the one that ends first names the
-// failure; curl's overall limit starts first, so it wins a tie.
+// failure; the overall limit starts first, so it wins a tie.
 TEST(NetClientTest, SilentBackendFailsByTheFirstLimit) {
   TestServer server([](const Seen&) {
     Reply r;
@@ -727,8 +727,8 @@ TEST(NetClientTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
 }
 
 // The client keeps watching a kept connection's socket between calls. When
-// the server closes the connection, curl closes the socket, and the next
-// connection soon gets its number: that one must be watched afresh.
+// the server closes the connection, the client closes the socket, and the
+// next connection soon gets its number: that one must be watched afresh.
 TEST(NetClientTest, ConnectionsTheServerClosesAreReplaced) {
   struct Case {
     const char* name;
@@ -903,7 +903,7 @@ TEST(NetClientTest, AnnouncedLengthIsOnlyAClaim) {
     ClientRig rig(options);
     auto res = rig.Send(Get(server.Base() + "/short"));
     if (!res.Ok()) {
-      // curl may refuse a length it cannot hold; then it names the request.
+      // A length the client cannot hold may be refused; then it names the request.
       EXPECT_EQ(res.error->rfind("Get \"" + server.Base() + "/short\": ", 0), 0u) << *res.error;
       continue;
     }
@@ -1008,7 +1008,7 @@ TEST(NetClientTest, StreamTimeoutCountsOnlyTheWaitForTheBackend) {
   }
 }
 
-// Transfers one after another reuse the client's curl handles: none may
+// Transfers one after another reuse the client's connections: none may
 // carry a method, target, body, header, encoding or time-out of the
 // request before it.
 TEST(NetClientTest, RequestsInSequenceCarryNothingOfTheOneBefore) {
@@ -1087,7 +1087,7 @@ TEST(NetClientTest, RequestsInSequenceCarryNothingOfTheOneBefore) {
     for (const auto& [name, value] : c.seen) EXPECT_EQ(seen.Header(name), value) << name;
   }
 
-  // A streamed answer runs without curl's overall limit, so a slow reader
+  // A streamed answer runs without the overall limit, so a slow reader
   // of a quick backend finishes; the next call has its limit again.
   auto got = Stream(rig, Get(server.Url("/large")), 150ms);
   ASSERT_FALSE(got.openFailure) << *got.openFailure;

@@ -870,9 +870,6 @@ TEST(RelayDeadConnection, AStreamedPostIsSentOnceAndAnsweredAsAFailure) {
 // The same for a POST whose body is whole when it leaves: one without a
 // body, and the ZID sign-in, which carries a password.
 TEST(RelayDeadConnection, AWholePostIsSentOnceAndAnsweredAsAFailure) {
-#ifdef PELIX_CLIENT_CURL
-  GTEST_SKIP() << "libcurl sends a whole body again on a new connection when a reused one returned nothing";
-#endif
   struct Case {
     std::string request;
     std::string line;  // as the backend sees it
