@@ -35,11 +35,17 @@ namespace {
 constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t PIECE_SIZE = 64 * 1024;
 constexpr std::size_t READ_SIZE = 64 * 1024;
+// Most answers are small: their first bytes are read into a buffer of this
+// size, so that a call allocates no more than it needs; longer bodies go on
+// in reads of READ_SIZE.
+constexpr std::size_t FIRST_READ_SIZE = 16 * 1024;
 // A redirect's own body is read and dropped up to this much; a longer one
 // costs its connection.
 constexpr std::size_t REDIRECT_BODY_KEPT = 64 * 1024;
 // Without a limit, a peer's announced length alone reserves no more than this.
 constexpr std::size_t UNLIMITED_RESERVE_CAP = std::size_t{64} << 20;
+
+std::size_t readSize(std::size_t answerBytes) { return answerBytes < FIRST_READ_SIZE ? FIRST_READ_SIZE : READ_SIZE; }
 
 template <class Headers>
 const std::string* findHeader(const Headers& headers, std::string_view name) {
@@ -297,7 +303,7 @@ asio::awaitable<void> Call::stopUpload() {
 // ---- The exchange ----------------------------------------------------------
 
 asio::awaitable<Error> Call::readMore() {
-  auto [ec, n] = co_await conn_->ReadSome(in_.prepare(READ_SIZE));
+  auto [ec, n] = co_await conn_->ReadSome(in_.prepare(readSize(answerBytes_)));
   in_.commit(n);
   answerBytes_ += n;
   if (aborted_) co_return *aborted_;
@@ -309,7 +315,7 @@ asio::awaitable<Error> Call::readMore() {
 // More of the body: at the peer's close, a body that runs until the close
 // is done (the parser says so), one cut short fails.
 asio::awaitable<Error> Call::readBodyBytes() {
-  auto [ec, n] = co_await conn_->ReadSome(in_.prepare(READ_SIZE));
+  auto [ec, n] = co_await conn_->ReadSome(in_.prepare(readSize(answerBytes_)));
   in_.commit(n);
   answerBytes_ += n;
   if (n > 0) co_return std::nullopt;
@@ -435,7 +441,7 @@ bool Call::followRedirect(const ClientResponse& head) {
 }
 
 asio::awaitable<void> Call::drainRedirect() {
-  std::string sink(std::min<std::size_t>(READ_SIZE, REDIRECT_BODY_KEPT), '\0');
+  std::string sink(FIRST_READ_SIZE, '\0');
   std::size_t dropped = 0;
   bool stalled = false;
   while (!parser_->Done() && dropped <= REDIRECT_BODY_KEPT) {
@@ -540,8 +546,11 @@ asio::awaitable<Result<ClientResponse>> Call::readWhole(ClientResponse head) {
     // One byte past the limit shows a body that exceeds it.
     const std::size_t room = limit ? limit - std::min(limit, body.size()) + 1 : READ_SIZE;
     Result<std::size_t> got;
+    // Room for no more than the bytes at hand: the body is what is left of
+    // them once the framing is gone, and room beyond them is only zeroed.
+    const std::size_t atHand = std::min(bytes.size(), READ_SIZE);
     if (gzip_) {
-      raw.resize(READ_SIZE);
+      raw.resize(atHand);
       got = parser_->PutBody(bytes, raw.data(), raw.size());
       in_.consume(had - bytes.size());
       stalled = got.Ok() && had == bytes.size() && got.value == 0;
@@ -560,7 +569,7 @@ asio::awaitable<Result<ClientResponse>> Call::readWhole(ClientResponse head) {
       }
       if (broke) break;
     } else {
-      const std::size_t step = std::min(room, READ_SIZE);
+      const std::size_t step = std::min(room, atHand);
       const std::size_t at = body.size();
       body.resize(at + step);
       got = parser_->PutBody(bytes, body.data() + at, step);
@@ -631,7 +640,8 @@ asio::awaitable<Result<std::string>> Call::ReadPiece() {
     const std::size_t had = bytes.size();
     std::string& into = gzip_ ? raw_ : out;
     if (gzip_) rawPos_ = 0;
-    into.resize(PIECE_SIZE);
+    // As above: no more room than the bytes at hand.
+    into.resize(std::min(bytes.size(), PIECE_SIZE));
     auto got = parser_->PutBody(bytes, into.data(), into.size());
     in_.consume(had - bytes.size());
     into.resize(got.Ok() ? got.value : 0);
