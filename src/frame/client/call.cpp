@@ -94,7 +94,12 @@ Call::~Call() {
   if (registered_) loop_->active.erase(this);
 }
 
-std::string Call::Fail(std::string_view reason) const { return named_ + std::string(reason); }
+// Built only when a call fails: most never do.
+std::string Call::Fail(std::string_view reason) const {
+  const std::string& method = callerMethod_.empty() ? request_.method : callerMethod_;
+  const std::string& url = callerUrl_.empty() ? request_.url : callerUrl_;
+  return OperationName(method) + " \"" + MaskUri(url) + "\": " + std::string(reason);
+}
 
 std::string Call::OverLimit() const {
   return Fail("answer body exceeds " + std::to_string(shared_->options.maxBodyBytes) + " bytes");
@@ -376,7 +381,8 @@ asio::awaitable<Error> Call::exchangeHead(const Destination& dest) {
     conn_ = attempt == 0 ? pool_->Take() : nullptr;
     const bool reused = conn_ != nullptr;
     if (!conn_) {
-      conn_ = std::make_shared<Connection>(loop_->ex, dest.origin.tls ? shared_->tls.get() : nullptr);
+      conn_ =
+          std::make_shared<Connection>(loop_->ex, dest.origin.tls ? &loop_->Tls(shared_->options.verifyTls) : nullptr);
       auto err = co_await conn_->Connect(dest.origin, limits);
       if (aborted_) co_return *aborted_;
       if (err) co_return *err;
@@ -430,6 +436,10 @@ bool Call::followRedirect(const ClientResponse& head) {
   if ((s == 307 || s == 308) && request_.bodyReader) return false;
   auto target = SameOriginLocation(request_.url, *location);
   if (!target) return false;
+  if (callerUrl_.empty()) {
+    callerUrl_ = request_.url;
+    callerMethod_ = request_.method;
+  }
   if (!KeepsMethod(s, request_.method)) {
     request_.method = "GET";
     request_.body.reset();
@@ -462,7 +472,6 @@ asio::awaitable<void> Call::drainRedirect() {
 }
 
 asio::awaitable<Result<ClientResponse>> Call::Run() {
-  named_ = OperationName(request_.method) + " \"" + MaskUri(request_.url) + "\": ";
   if (loop_->closed) co_return Answer::Failure(Fail("client closed"));
   loop_->active.insert(this);
   registered_ = true;

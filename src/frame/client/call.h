@@ -81,7 +81,10 @@ class Call : public std::enable_shared_from_this<Call> {
   ClientRequest request_;
   boost::asio::any_io_executor caller_;
   const bool streamsAnswer_;
-  std::string named_;  // the failure prefix, of the request as the caller made it
+  // The request as the caller made it, kept once a redirect changes it: a
+  // failure names it.
+  std::string callerMethod_;
+  std::string callerUrl_;
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Connection> conn_;

@@ -16,6 +16,21 @@ std::shared_ptr<Pool> LoopState::PoolFor(const std::string& origin, const Client
   return pool;
 }
 
+boost::asio::ssl::context& LoopState::Tls(bool verify) {
+  namespace ssl = boost::asio::ssl;
+  if (tls) return *tls;
+  tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_compression);
+  if (verify) {
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(ssl::verify_peer);
+  } else {
+    tls->set_verify_mode(ssl::verify_none);
+  }
+  return *tls;
+}
+
 void LoopState::Close() {
   closed = true;
   for (auto& [origin, pool] : pools) pool->Close();

@@ -22,7 +22,6 @@ class Call;
 // What every call of one client shares, read-only.
 struct ClientShared {
   ClientOptions options;
-  std::unique_ptr<boost::asio::ssl::context> tls;
 };
 
 struct LoopState {
@@ -31,6 +30,11 @@ struct LoopState {
   std::map<std::string, std::shared_ptr<Pool>, std::less<>> pools;
   std::unordered_set<Call*> active;
   bool closed = false;
+  // Made for the first https call: a TLS context costs memory (OpenSSL's
+  // algorithm tables) that a client of plain HTTP never needs.
+  std::unique_ptr<boost::asio::ssl::context> tls;
+
+  boost::asio::ssl::context& Tls(bool verify);
 
   std::shared_ptr<Pool> PoolFor(const std::string& origin, const ClientOptions& options);
   // The client goes: idle connections close, calls in flight fail.

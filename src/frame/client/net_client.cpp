@@ -9,7 +9,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,19 +22,6 @@ using client::Call;
 using client::LoopState;
 
 namespace {
-
-std::unique_ptr<asio::ssl::context> tlsContext(bool verify) {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_compression);
-  if (verify) {
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-  } else {
-    ctx->set_verify_mode(asio::ssl::verify_none);
-  }
-  return ctx;
-}
 
 // A caller on the state's loop (the loop's one thread) runs the call itself.
 bool runsHere(const LoopState& state, const asio::any_io_executor& caller) {
@@ -75,7 +61,6 @@ NetClient::NetClient(asio::io_context& ioc, ClientOptions options, std::vector<a
     : ioc_(ioc), options_(options), loops_(std::move(loops)) {
   auto shared = std::make_shared<client::ClientShared>();
   shared->options = options_;
-  shared->tls = tlsContext(options_.verifyTls);
   shared_ = std::move(shared);
   // Built now, one per loop, so that finding a caller's needs no lock.
   auto stateOf = [](asio::io_context& loop) {
