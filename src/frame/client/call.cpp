@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -569,7 +570,7 @@ asio::awaitable<Result<ClientResponse>> Call::readWhole(ClientResponse head) {
       }
       std::string_view coded(raw.data(), got.value);
       while (!coded.empty() && !overLimit) {
-        const std::size_t space = limit ? limit - std::min(limit, body.size()) + 1 : READ_SIZE;
+        const std::size_t space = limit ? limit - std::min(limit, body.size()) + 1 : SIZE_MAX;
         if (auto err = gzip_->Decode(coded, body, space)) {
           broke = *err;
           break;
@@ -580,6 +581,7 @@ asio::awaitable<Result<ClientResponse>> Call::readWhole(ClientResponse head) {
     } else {
       const std::size_t step = std::min(room, atHand);
       const std::size_t at = body.size();
+      ReserveWithin(body, at + step, limit ? limit + 1 : std::string::npos);
       body.resize(at + step);
       got = parser_->PutBody(bytes, body.data() + at, step);
       in_.consume(had - bytes.size());

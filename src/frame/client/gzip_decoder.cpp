@@ -4,12 +4,29 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace frame::client {
 
 GzipDecoder::GzipDecoder() : z_(std::make_unique<z_stream>()) {
   // 16: gzip wrapping only.
   if (inflateInit2(z_.get(), 16 + MAX_WBITS) != Z_OK) z_.reset();
+}
+
+void ReserveWithin(std::string& body, std::size_t needed, std::size_t most) {
+  if (body.capacity() >= needed) return;
+  // Past a megabyte, a bounded body takes its whole bound at once: only the
+  // pages written are backed, and no trail of outgrown buffers stays behind
+  // in the heap (the allocator keeps those for later, resident).
+  constexpr std::size_t DOUBLING_UP_TO = 1 << 20;
+  std::size_t size = std::max(needed, std::min(body.capacity() * 2, most));
+  if (needed > DOUBLING_UP_TO && most != SIZE_MAX) size = std::max(needed, most);
+  // A string's own reserve doubles whatever it is asked for: a fresh one,
+  // reserved from empty, takes the size asked.
+  std::string grown;
+  grown.reserve(size);
+  grown.append(body);
+  body.swap(grown);
 }
 
 GzipDecoder::~GzipDecoder() {
@@ -26,6 +43,7 @@ Error GzipDecoder::Decode(std::string_view& in, std::string& out, std::size_t ro
   while (!in.empty() && room > 0) {
     const std::size_t step = std::min(room, STEP);
     const std::size_t had = out.size();
+    ReserveWithin(out, had + step, room > SIZE_MAX - had ? SIZE_MAX : had + room);
     out.resize(had + step);
     z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     const std::size_t given = std::min<std::size_t>(in.size(), UINT_MAX);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,44 @@ TEST(GzipDecoderTest, BombIsHeldToTheRoomGiven) {
   ASSERT_FALSE(decoder.Decode(in, out, 1 << 20));
   EXPECT_EQ(out.size(), 1u << 20);
   EXPECT_FALSE(in.empty()) << "the whole bomb was taken for one megabyte";
+}
+
+// A body decoded up to its limit keeps no more memory than the limit: the
+// last growth of a doubling string would otherwise take twice as much.
+TEST(GzipDecoderTest, ABodyAtItsLimitHoldsNoMoreThanTheLimit) {
+  const std::string bomb = testsupport::GzipBomb(16);
+  constexpr std::size_t LIMIT = (3u << 20) + 12345;
+  GzipDecoder decoder;
+  std::string_view in(bomb);
+  std::string out;
+  while (out.size() <= LIMIT && !in.empty()) ASSERT_FALSE(decoder.Decode(in, out, LIMIT + 1 - out.size()));
+  EXPECT_EQ(out.size(), LIMIT + 1);
+  EXPECT_LE(out.capacity(), LIMIT + 1);
+}
+
+TEST(ReserveWithinTest, GrowsByDoublingUpToTheMostAndToTheMostPastAMegabyte) {
+  struct Case {
+    std::size_t capacity, needed, most, want;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1001, 1u << 20, 2000},                      // doubles
+      {1000, 5000, 1u << 20, 5000},                      // a larger need wins over doubling
+      {1000, 1001, 1500, 1500},                          // doubling stops at the most
+      {1000, 1600, 1500, 1600},                          // a need beyond the most is still met
+      {1000, 900, 1500, 1000},                           // room enough: nothing changes
+      {1u << 20, (1u << 20) + 1, 64u << 20, 64u << 20},  // past a megabyte: the whole bound
+      {1u << 20, (1u << 20) + 1, SIZE_MAX, 2u << 20},    // no bound: doubling goes on
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    s.reserve(c.capacity);
+    const std::size_t before = s.capacity();
+    ReserveWithin(s, c.needed, c.most);
+    SCOPED_TRACE(std::to_string(c.capacity) + " " + std::to_string(c.needed) + " " + std::to_string(c.most));
+    // reserve may round up a little; never to the next doubling.
+    EXPECT_GE(s.capacity(), std::max(c.want, before));
+    EXPECT_LT(s.capacity(), std::max(c.want, before) + 64);
+  }
 }
 
 }  // namespace
