@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "auth/json_syntax.h"
-#include "frame/text.h"
+#include "frame/core/text.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
 

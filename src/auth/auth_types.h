@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace auth {
 

@@ -7,11 +7,11 @@
 #include <pugixml.hpp>
 
 #include "auth/json_syntax.h"
-#include "frame/blocking.h"
-#include "frame/form_binding.h"
-#include "frame/masking.h"
-#include "frame/text.h"
-#include "frame/url_text.h"
+#include "frame/core/masking.h"
+#include "frame/core/text.h"
+#include "frame/core/url_text.h"
+#include "frame/http/form_binding.h"
+#include "frame/work/blocking.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"
 

@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_types.h"
-#include "frame/context.h"
-#include "frame/logger.h"
-#include "frame/net_client.h"
-#include "frame/result.h"
-#include "frame/worker_pool.h"
+#include "frame/client/net_client.h"
+#include "frame/core/result.h"
+#include "frame/http/context.h"
+#include "frame/log/logger.h"
+#include "frame/work/worker_pool.h"
 #include "host/host_paths.h"
 
 namespace auth {

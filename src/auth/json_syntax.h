@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 #include "relay/json_codec.h"
 
 namespace auth {

@@ -13,7 +13,7 @@
 
 #include "auth/base64.h"
 #include "auth/json_syntax.h"
-#include "frame/text.h"
+#include "frame/core/text.h"
 #include "relay/json_codec.h"
 
 namespace auth {

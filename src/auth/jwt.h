@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace auth {
 

@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include "auth/base64.h"
-#include "frame/text.h"
-#include "frame/url_text.h"
+#include "frame/core/text.h"
+#include "frame/core/url_text.h"
 #include "relay/answer.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"

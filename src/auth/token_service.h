@@ -14,10 +14,10 @@
 
 #include "auth/auth_types.h"
 #include "auth/jwt.h"
-#include "frame/context.h"
-#include "frame/engine.h"
-#include "frame/logger.h"
-#include "frame/result.h"
+#include "frame/core/result.h"
+#include "frame/http/context.h"
+#include "frame/http/engine.h"
+#include "frame/log/logger.h"
 
 namespace auth {
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "frame/logger.h"
-#include "frame/net_client.h"
-#include "frame/result.h"
+#include "frame/client/net_client.h"
+#include "frame/core/result.h"
+#include "frame/log/logger.h"
 
 namespace host {
 

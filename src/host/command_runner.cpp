@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "frame/duration.h"
+#include "frame/core/duration.h"
 #include "host/child_process.h"
 
 namespace host {

@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "frame/logger.h"
-#include "frame/result.h"
+#include "frame/core/result.h"
+#include "frame/log/logger.h"
 #include "host/host_paths.h"
 
 namespace host {

@@ -2,8 +2,8 @@
 // The device-name route: answers with the host's current name as the host's
 // configuration holds it.
 
-#include "frame/engine.h"
-#include "frame/logger.h"
+#include "frame/http/engine.h"
+#include "frame/log/logger.h"
 #include "host/host_info.h"
 
 namespace host {

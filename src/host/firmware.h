@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "frame/engine.h"
-#include "frame/logger.h"
-#include "frame/net_client.h"
-#include "frame/result.h"
+#include "frame/client/net_client.h"
+#include "frame/core/result.h"
+#include "frame/http/engine.h"
+#include "frame/log/logger.h"
 #include "host/host_paths.h"
 
 namespace host {

@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "frame/logger.h"
-#include "frame/result.h"
+#include "frame/core/result.h"
+#include "frame/log/logger.h"
 #include "host/host_paths.h"
 
 namespace host {

@@ -58,19 +58,19 @@ CombinedName CombineHostName(std::string_view lastKnown, std::string_view router
 HostnameMonitor::HostnameMonitor(MonitorSettings settings, boost::asio::io_context& ioc, frame::NetClient& client,
                                  frame::NetClient& pushClient, frame::Logger& log)
     : settings_(std::move(settings)),
-      strand_(boost::asio::make_strand(ioc)),
+      ex_(ioc.get_executor()),
       client_(client),
       pushClient_(pushClient),
       log_(log),
-      pause_(strand_) {}
+      pause_(ex_) {}
 
 HostnameMonitor::~HostnameMonitor() {
   if (state_ == MonitorState::Idle) return;
-  // The stop runs on the strand even when the task has already ended; it is
+  // The stop runs on the loop even when the task has already ended; it is
   // awaited before the task, whose last touch of this object is the store of
   // Ended.
   std::atomic<bool> stopped{false};
-  boost::asio::post(strand_, [this, &stopped] {
+  boost::asio::post(ex_, [this, &stopped] {
     stop();
     stopped = true;
     stopped.notify_all();
@@ -95,7 +95,7 @@ void HostnameMonitor::Systeminit() {
   }
   auto idle = MonitorState::Idle;
   if (!state_.compare_exchange_strong(idle, MonitorState::Starting)) return;
-  boost::asio::co_spawn(strand_, task(), boost::asio::detached);
+  boost::asio::co_spawn(ex_, task(), boost::asio::detached);
 }
 
 std::string HostnameMonitor::HostName() const {
@@ -128,7 +128,7 @@ boost::asio::awaitable<void> HostnameMonitor::task() {
 }
 
 boost::asio::awaitable<void> HostnameMonitor::hostnameMonitor() {
-  auto created = InotifyWatcher::Create(strand_);
+  auto created = InotifyWatcher::Create(ex_);
   if (!created.Ok()) {
     log_.Error("Systeminit: Failed to create watcher");
     co_return;

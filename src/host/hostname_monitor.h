@@ -14,11 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
-#include "frame/logger.h"
-#include "frame/net_client.h"
-#include "frame/result.h"
+#include "frame/client/net_client.h"
+#include "frame/core/result.h"
+#include "frame/log/logger.h"
 #include "host/host_info.h"
 
 namespace host {
@@ -49,7 +48,7 @@ CombinedName CombineHostName(std::string_view lastKnown, std::string_view router
 
 enum class MonitorState { Idle, Starting, Watching, Handling, Ended };
 
-// The monitor is one task on a strand of ioc: it waits there for the
+// The monitor is one task on ioc, which one thread runs: it waits there for the
 // watcher's notifications, the pauses of checkFile, its backend requests and
 // the host's configuration reader.
 class HostnameMonitor {
@@ -93,7 +92,7 @@ class HostnameMonitor {
   void setState(MonitorState state);
 
   const MonitorSettings settings_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::io_context::executor_type ex_;
   frame::NetClient& client_;
   frame::NetClient& pushClient_;
   frame::Logger& log_;
@@ -104,7 +103,7 @@ class HostnameMonitor {
   std::string hbxHostName_;
 
   std::atomic<MonitorState> state_{MonitorState::Idle};
-  // Touched on the strand only.
+  // Touched on the loop only.
   bool stopping_ = false;
   std::unique_ptr<InotifyWatcher> watcher_;
   boost::asio::steady_timer pause_;  // checkFile's pause between tries

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace host {
 
@@ -45,8 +45,8 @@ struct WatcherClosed {};
 
 using WatchItem = std::variant<FileEvent, WatchError, WatcherClosed>;
 
-// Every call must come from the executor the watcher was created on (a
-// strand when several threads run its context).
+// Every call must come from the executor the watcher was created on, on the
+// one thread that runs its loop.
 class InotifyWatcher {
  public:
   static frame::Result<std::unique_ptr<InotifyWatcher>> Create(boost::asio::any_io_executor ex);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "frame/masking.h"
+#include "frame/core/masking.h"
 #include "relay/answer.h"
 #include "relay/envelope.h"
 

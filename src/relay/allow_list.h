@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/engine.h"
-#include "frame/logger.h"
+#include "frame/http/engine.h"
+#include "frame/log/logger.h"
 
 namespace relay {
 

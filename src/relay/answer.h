@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "frame/context.h"
+#include "frame/http/context.h"
 
 namespace relay {
 

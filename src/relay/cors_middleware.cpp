@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "frame/form_binding.h"
-#include "frame/masking.h"
-#include "frame/sniff.h"
-#include "frame/text.h"
+#include "frame/core/masking.h"
+#include "frame/core/text.h"
+#include "frame/http/form_binding.h"
+#include "frame/http/sniff.h"
 #include "relay/answer.h"
 #include "relay/envelope.h"
 #include "relay/json_codec.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/engine.h"
-#include "frame/logger.h"
-#include "frame/net_client.h"
+#include "frame/client/net_client.h"
+#include "frame/http/engine.h"
+#include "frame/log/logger.h"
 #include "relay/ws_bridge.h"
 
 namespace relay {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "frame/json_text.h"
+#include "frame/core/json_text.h"
 #include "relay/json_codec.h"
 
 namespace relay {

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <vector>
 
-#include "frame/json_text.h"
+#include "frame/core/json_text.h"
 #include "relay/json_repair.h"
 
 namespace relay {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 #include "relay/json_number.h"
 
 namespace relay {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace relay {
 

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame/json_text.h"
-#include "frame/prefault.h"
+#include "frame/core/json_text.h"
+#include "frame/core/prefault.h"
 #include "relay/json_codec.h"
 #include "relay/json_repair.h"
 

@@ -4,8 +4,8 @@
 // and the firmware comparison are handed in by their own subsystems, and a
 // route whose chain is empty is left out.
 
-#include "frame/engine.h"
-#include "frame/logger.h"
+#include "frame/http/engine.h"
+#include "frame/log/logger.h"
 
 namespace relay {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/evp.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,16 +21,15 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 
 #include "frame/client/connection.h"
-#include "frame/masking.h"
-#include "frame/result.h"
-#include "frame/text.h"
+#include "frame/core/masking.h"
+#include "frame/core/result.h"
+#include "frame/core/text.h"
 
 namespace relay {
 namespace {
@@ -45,6 +45,20 @@ constexpr auto use_awaitable = asio::use_awaitable;
 // Bound on a closing handshake, so that a peer that never answers the close
 // cannot keep a finished bridge alive.
 constexpr std::chrono::seconds CLOSE_LIMIT{5};
+
+// Sec-WebSocket-Accept for a caller's key: the base64 text of the SHA-1 of
+// the key and the protocol's fixed GUID (RFC 6455, 4.2.2).
+std::string acceptKey(std::string_view key) {
+  static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text(key);
+  text += GUID;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) return std::string();
+  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
 
 // The caller's socket once the 101 answer has gone out by hand. The WebSocket
 // stream must still run its own server handshake to reach the open state,
@@ -140,7 +154,7 @@ class Link {
   NextLayer next_;
   asio::steady_timer deadline_;
   bool deadlineSet_ = false;
-  // Read and cleared on the stream's strand only, like the socket itself.
+  // Read and cleared on the stream's loop only, like the socket itself.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -199,8 +213,8 @@ asio::awaitable<void> refuseUpgrade(frame::Context& ctx, int status) {
 }
 
 // One bridge: the backend connection, the caller's connection and the three
-// tasks over them, all on the caller connection's strand, so that the latest
-// message and the ending state need no lock.
+// tasks over them, all on the caller connection's loop (one thread), so that
+// the latest message and the ending state need no lock.
 class Session {
  public:
   Session(asio::any_io_executor ex, frame::Logger& log, std::chrono::milliseconds resendInterval,
@@ -242,13 +256,13 @@ class Session {
   }
 
   // Sends the 101 answer with exactly the three handshake headers and brings
-  // the caller's stream into the open state.
+  // the caller's stream into the open state. The answer is written here, and
+  // the stream's own accept runs with its writes dropped: Beast's accept adds
+  // a Server field and refuses requests that the 101 must still answer.
   asio::awaitable<frame::Error> Accept(tcp::socket socket, std::string_view key) {
-    websocket::detail::sec_ws_accept_type accept;
-    websocket::detail::make_sec_ws_accept(accept, key);
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        std::string(accept.data(), accept.size()) + "\r\n\r\n";
+        acceptKey(key) + "\r\n\r\n";
     caller_.emplace(std::move(socket));
     auto& upgraded = caller_->next_layer().next_layer();
     beast::error_code ec;

@@ -10,8 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "frame/context.h"
-#include "frame/logger.h"
+#include "frame/http/context.h"
+#include "frame/log/logger.h"
 
 namespace relay {
 

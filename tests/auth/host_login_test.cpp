@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "frame/fake_exchange.h"
-#include "frame/url_text.h"
+#include "frame/core/url_text.h"
 #include "support/captured_log.h"
+#include "support/fake_exchange.h"
 #include "support/loopback_server.h"
 #include "support/scripted_backend.h"
 #include "test_rig.h"

@@ -8,9 +8,9 @@
 #include <boost/json/parse.hpp>
 
 #include "auth/base64.h"
-#include "frame/fake_exchange.h"
 #include "host/command_runner.h"
 #include "support/captured_log.h"
+#include "support/fake_exchange.h"
 #include "test_rig.h"
 
 namespace auth {

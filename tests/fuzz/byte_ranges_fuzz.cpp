@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/byte_ranges.h"
+#include "frame/files/byte_ranges.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::Expect;

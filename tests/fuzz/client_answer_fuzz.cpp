@@ -11,7 +11,7 @@
 #include "frame/client/gzip_decoder.h"
 #include "frame/client/origin.h"
 #include "frame/client/redirect.h"
-#include "frame/text.h"
+#include "frame/core/text.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::Expect;

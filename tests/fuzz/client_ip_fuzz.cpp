@@ -8,7 +8,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "frame/client_ip.h"
+#include "frame/http/client_ip.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::Expect;

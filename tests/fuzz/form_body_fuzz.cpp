@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/form_binding.h"
-#include "frame/url_text.h"
+#include "frame/core/url_text.h"
+#include "frame/http/form_binding.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::Expect;

@@ -9,7 +9,7 @@
 
 #include <boost/json.hpp>
 
-#include "frame/log_format.h"
+#include "frame/log/log_format.h"
 #include "fuzz_check.h"
 #include "relay/json_codec.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/url_text.h"
+#include "frame/core/url_text.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::Expect;

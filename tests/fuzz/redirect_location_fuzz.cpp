@@ -8,11 +8,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "frame/engine.h"
-#include "frame/fake_exchange.h"
-#include "frame/request_head.h"
-#include "frame/url_text.h"
+#include "frame/core/url_text.h"
+#include "frame/http/engine.h"
+#include "frame/http/request_head.h"
 #include "fuzz_check.h"
+#include "support/fake_exchange.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

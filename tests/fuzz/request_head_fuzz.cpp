@@ -11,8 +11,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "frame/http_server.h"
-#include "frame/request_head.h"
+#include "frame/http/http_server.h"
+#include "frame/http/request_head.h"
 #include "fuzz_check.h"
 
 namespace http = boost::beast::http;

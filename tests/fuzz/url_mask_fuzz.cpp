@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/masking.h"
-#include "frame/url_text.h"
+#include "frame/core/masking.h"
+#include "frame/core/url_text.h"
 #include "fuzz_check.h"
 
 using fuzzcheck::Expect;

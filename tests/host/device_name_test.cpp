@@ -7,9 +7,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "frame/fake_exchange.h"
 #include "host/host_test_support.h"
 #include "support/captured_log.h"
+#include "support/fake_exchange.h"
 #include "support/temp_dir.h"
 
 namespace host {

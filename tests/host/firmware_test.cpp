@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "frame/fake_exchange.h"
 #include "host/device_name.h"
 #include "host/host_test_support.h"
 #include "support/captured_log.h"
+#include "support/fake_exchange.h"
 #include "support/temp_dir.h"
 
 namespace host {

@@ -23,10 +23,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frame/engine.h"
-#include "frame/fake_exchange.h"
-#include "frame/logger.h"
-#include "frame/net_client.h"
+#include "frame/client/net_client.h"
+#include "frame/http/engine.h"
+#include "frame/log/logger.h"
+#include "support/fake_exchange.h"
 #include "support/loopback_server.h"
 
 namespace hosttest {

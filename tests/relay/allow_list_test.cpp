@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/fake_exchange.h"
 #include "support/captured_log.h"
+#include "support/fake_exchange.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "frame/access_log.h"
-#include "frame/engine.h"
-#include "frame/http_server.h"
-#include "frame/logger.h"
-#include "frame/net_client.h"
-#include "frame/request_log.h"
+#include "frame/client/net_client.h"
+#include "frame/http/access_log.h"
+#include "frame/http/engine.h"
+#include "frame/http/http_server.h"
+#include "frame/http/request_log.h"
+#include "frame/log/logger.h"
 #include "relay/ws_bridge.h"
 #include "support/captured_log.h"
 #include "support/gzip.h"

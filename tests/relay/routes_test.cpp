@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/fake_exchange.h"
 #include "relay/cors_middleware.h"
 #include "support/captured_log.h"
+#include "support/fake_exchange.h"
 
 namespace {
 

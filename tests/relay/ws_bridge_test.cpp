@@ -29,9 +29,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "frame/engine.h"
-#include "frame/http_server.h"
-#include "frame/logger.h"
+#include "frame/http/engine.h"
+#include "frame/http/http_server.h"
+#include "frame/log/logger.h"
 #include "support/captured_log.h"
 
 namespace relay {

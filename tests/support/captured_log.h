@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/logger.h"
+#include "frame/log/logger.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "frame/text.h"
+#include "frame/core/text.h"
 
 namespace frame::client {
 

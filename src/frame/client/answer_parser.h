@@ -18,7 +18,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace frame::client {
 

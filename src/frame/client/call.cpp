@@ -20,8 +20,8 @@
 
 #include "frame/client/redirect.h"
 #include "frame/client/request_writer.h"
-#include "frame/masking.h"
-#include "frame/text.h"
+#include "frame/core/masking.h"
+#include "frame/core/text.h"
 
 namespace frame::client {
 

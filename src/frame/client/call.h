@@ -25,8 +25,8 @@
 #include "frame/client/connection.h"
 #include "frame/client/gzip_decoder.h"
 #include "frame/client/loop_state.h"
+#include "frame/client/net_client.h"
 #include "frame/client/origin.h"
-#include "frame/net_client.h"
 
 namespace frame::client {
 

@@ -22,7 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "frame/client/origin.h"
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace frame::client {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 struct z_stream_s;
 

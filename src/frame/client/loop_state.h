@@ -12,8 +12,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "frame/client/net_client.h"
 #include "frame/client/pool.h"
-#include "frame/net_client.h"
 
 namespace frame::client {
 

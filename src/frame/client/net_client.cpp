@@ -3,7 +3,7 @@
 // own coroutine; a call from anywhere else is handed to the client's own
 // io_context, which one thread runs.
 
-#include "frame/net_client.h"
+#include "frame/client/net_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "frame/text.h"
+#include "frame/core/text.h"
 
 namespace frame::client {
 

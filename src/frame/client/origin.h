@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace frame::client {
 

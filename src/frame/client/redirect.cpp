@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "frame/text.h"
+#include "frame/core/text.h"
 
 namespace frame::client {
 

@@ -5,7 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 
-#include "frame/text.h"
+#include "frame/core/text.h"
 
 namespace frame::client {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/result.h"
+#include "frame/core/result.h"
 
 namespace frame::client {
 
