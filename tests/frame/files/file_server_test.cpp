@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 
-#include "fake_exchange.h"
 #include "frame/files/mime_types.h"
+#include "support/fake_exchange.h"
 #include "support/temp_dir.h"
 
 namespace {

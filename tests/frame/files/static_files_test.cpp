@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_exchange.h"
+#include "support/fake_exchange.h"
 #include "support/temp_dir.h"
 
 namespace {
