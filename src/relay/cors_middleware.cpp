@@ -427,7 +427,7 @@ asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std
       length->find_first_not_of("0123456789") == std::string::npos)
     ctx.ResponseHeaders().set(frame::http::field::content_length, *length);
   ctx.SetStatus(200);
-  co_await ctx.Write(first);
+  if (!co_await ctx.Write(first)) co_return;
   for (;;) {
     auto piece = co_await stream.Read();
     if (!piece.Ok()) {
@@ -437,7 +437,8 @@ asio::awaitable<void> CorsMiddleware::relayExport(frame::Context& ctx, const std
       co_return;
     }
     if (piece.value.empty()) co_return;
-    co_await ctx.Write(piece.value);
+    // The client went away: the rest is not fetched.
+    if (!co_await ctx.Write(piece.value)) co_return;
   }
 }
 

@@ -486,6 +486,24 @@ TEST(RelayExport, ACutOffExportDoesNotLookComplete) {
   }
 }
 
+// A caller that goes away mid-export ends the download: the relay stops at
+// the first write that fails and lets go of the backend's connection,
+// instead of fetching the rest of a body nobody will read.
+TEST(RelayExport, ACallerGoneEndsTheDownload) {
+  RawServer backend(Endless(Head("200 OK", "Transfer-Encoding: chunked\r\n"), true));
+  RelayRig rig(backend.Base());
+  {
+    auto s = rig.Connect();
+    asio::write(*s, asio::buffer(Get("/pelix/api/v1/system/backup")));
+    char some[4096];
+    s->read_some(asio::buffer(some));
+    // Unread bytes are waiting: the close resets the connection.
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (backend.Notes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend.Notes(), std::vector<std::string>{"closed"});
+}
+
 // Answers by request target: a redirect elsewhere, a redirect on the
 // backend itself, and the place it leads to.
 RawServer::Session Redirecting(std::string elsewhere) {

@@ -36,8 +36,9 @@ class FakeExchange : public frame::Exchange {
   // first read asks for it.
   bool BodyAwaitsGoAhead() const override { return holdsBody && bodyReads == 0; }
   asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
+    ++attempts;
     if (failWrites) {
-      ec = asio::error::broken_pipe;
+      ec = failWith;
       co_return;
     }
     ++writes;
@@ -58,8 +59,10 @@ class FakeExchange : public frame::Exchange {
   }
 
   std::string out;
-  int writes = 0;  // WriteRaw calls: each is a send on a real connection
+  int writes = 0;    // WriteRaw calls that went out: each is a send on a real connection
+  int attempts = 0;  // WriteRaw calls, failed ones included
   bool failWrites = false;
+  beast::error_code failWith = asio::error::broken_pipe;
   bool holdsBody = false;
   int bodyReads = 0;  // ReadBody calls
 

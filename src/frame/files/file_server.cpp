@@ -267,8 +267,8 @@ asio::awaitable<void> notModified(Context& ctx) {
 
 // Sends `length` bytes from `offset` in chunks; headers not yet out go in
 // the same write as the first chunk, announcing `announced` bytes. False
-// when the file could not supply them (a read error, or the file shrank):
-// the answer ends early.
+// when the file could not supply them (a read error, or the file shrank) or
+// the client could not take them: the answer ends early.
 asio::awaitable<bool> sendBytes(Context& ctx, int fd, std::uint64_t offset, std::uint64_t length,
                                 std::span<char> buffer, std::uint64_t announced) {
   while (length > 0) {
@@ -280,11 +280,7 @@ asio::awaitable<bool> sendBytes(Context& ctx, int fd, std::uint64_t offset, std:
       co_return false;
     }
     std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    if (ctx.Written()) {
-      co_await ctx.Write(piece);
-    } else {
-      co_await ctx.WriteHeader(announced, piece);
-    }
+    if (!(ctx.Written() ? co_await ctx.Write(piece) : co_await ctx.WriteHeader(announced, piece))) co_return false;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
   }
@@ -476,10 +472,10 @@ asio::awaitable<bool> FileServer::answer(Context& ctx, std::string_view path, bo
     co_await sendBytes(ctx, file.get(), ranges.empty() ? 0 : ranges[0].start, sendSize, buffer, sendSize);
     co_return true;
   }
-  co_await ctx.WriteHeader(sendSize);
+  if (!co_await ctx.WriteHeader(sendSize)) co_return true;
   // The parts are produced as they are sent, one chunk at a time.
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    co_await ctx.Write(multipart->PartHeader(i));
+    if (!co_await ctx.Write(multipart->PartHeader(i))) co_return true;
     if (!co_await sendBytes(ctx, file.get(), ranges[i].start, ranges[i].length, buffer, sendSize)) co_return true;
   }
   co_await ctx.Write(multipart->Closing());

@@ -31,8 +31,8 @@ class FileServer {
   // Answers ctx from the directory. `path` is the request path as the
   // directory sees it (the static prefix removed); it is made rooted, and
   // the opened file can never lie outside the directory, symbolic links
-  // included. Relative redirects keep the request's query. Throws
-  // WriteError when the client goes away.
+  // included. Relative redirects keep the request's query. A
+  // client that goes away ends the sending (ctx.WriteFailure()).
   asio::awaitable<void> Serve(Context& ctx, std::string_view path) const;
 
   // Serve, when the directory holds something to serve for `path` (as

@@ -141,20 +141,20 @@ void Context::SetStatus(int status) {
   status_ = status;
 }
 
-asio::awaitable<void> Context::writeBuffers(std::vector<asio::const_buffer> bufs) {
+asio::awaitable<bool> Context::writeBuffers(std::vector<asio::const_buffer> bufs) {
+  if (writeFailure_) co_return false;
   beast::error_code ec;
   co_await exchange_.WriteRaw(std::move(bufs), ec);
   if (ec) {
+    writeFailure_ = ec;
     mustClose_ = true;
-    throw WriteError(ec);
+    co_return false;
   }
+  co_return true;
 }
 
-asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentLength, std::string_view body) {
-  if (headersSent_) {
-    co_await writeOut({}, body);
-    co_return;
-  }
+asio::awaitable<bool> Context::WriteHeader(std::optional<std::uint64_t> contentLength, std::string_view body) {
+  if (headersSent_) co_return co_await writeOut({}, body);
   headersSent_ = true;
   const bool head = request_.method() == http::verb::head;
   const unsigned version = request_.version();
@@ -209,10 +209,10 @@ asio::awaitable<void> Context::WriteHeader(std::optional<std::uint64_t> contentL
     head_ += "\r\n";
   }
   head_ += "\r\n";
-  co_await writeOut(head_, body);
+  co_return co_await writeOut(head_, body);
 }
 
-asio::awaitable<void> Context::writeOut(std::string_view head, std::string_view data) {
+asio::awaitable<bool> Context::writeOut(std::string_view head, std::string_view data) {
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(4);
   if (!head.empty()) bufs.push_back(asio::buffer(head));
@@ -228,46 +228,43 @@ asio::awaitable<void> Context::writeOut(std::string_view head, std::string_view 
       bufs.push_back(asio::buffer(data));
     }
   }
-  if (bufs.empty()) co_return;
-  co_await writeBuffers(std::move(bufs));
+  if (bufs.empty()) co_return !writeFailure_;
+  co_return co_await writeBuffers(std::move(bufs));
 }
 
-asio::awaitable<void> Context::Write(std::string_view data) {
+asio::awaitable<bool> Context::Write(std::string_view data) {
   if (!headersSent_) {
     if (!data.empty() && !bodyForbidden(status_) &&
         responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
       responseHeaders_.set(http::field::content_type, SniffContentType(data));
-    co_await WriteHeader(std::nullopt, data);
-    co_return;
+    co_return co_await WriteHeader(std::nullopt, data);
   }
-  co_await writeOut({}, data);
+  co_return co_await writeOut({}, data);
 }
 
-asio::awaitable<void> Context::Send(int status, std::string_view body) {
+asio::awaitable<bool> Context::Send(int status, std::string_view body) {
   SetStatus(status);
   if (!headersSent_) {
     if (!body.empty() && !bodyForbidden(status_) &&
         responseHeaders_.find(http::field::content_type) == responseHeaders_.end())
       responseHeaders_.set(http::field::content_type, SniffContentType(body));
-    co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(body.size()), body);
-    co_return;
+    co_return co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(body.size()),
+                                   body);
   }
-  co_await Write(body);
+  co_return co_await Write(body);
 }
 
-asio::awaitable<void> Context::Finish() {
-  if (aborted_) co_return;
-  if (!headersSent_) {
-    co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(0));
-    co_return;
-  }
+asio::awaitable<bool> Context::Finish() {
+  if (aborted_ || writeFailure_) co_return !writeFailure_;
+  if (!headersSent_)
+    co_return co_await WriteHeader(bodyForbidden(status_) ? std::nullopt : std::optional<std::uint64_t>(0));
   if (chunked_) {
     chunked_ = false;
     std::vector<asio::const_buffer> bufs{asio::buffer("0\r\n\r\n", 5)};
-    co_await writeBuffers(std::move(bufs));
-  } else if (contentLength_ && bodyBytes_ < *contentLength_ && request_.method() != http::verb::head) {
-    mustClose_ = true;
+    co_return co_await writeBuffers(std::move(bufs));
   }
+  if (contentLength_ && bodyBytes_ < *contentLength_ && request_.method() != http::verb::head) mustClose_ = true;
+  co_return true;
 }
 
 asio::awaitable<void> Context::Next() {

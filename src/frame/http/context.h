@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,17 +40,6 @@ struct NamedHandler {
   Handler fn;
 };
 using Chain = std::vector<NamedHandler>;
-
-// Thrown by writes when the connection fails. It keeps the socket's error,
-// by which fault recovery tells a client that went away from a fault.
-class WriteError : public std::runtime_error {
- public:
-  explicit WriteError(beast::error_code ec) : std::runtime_error("write: " + ec.message()), code_(ec) {}
-  const beast::error_code& Code() const { return code_; }
-
- private:
-  beast::error_code code_;
-};
 
 // The connection as a request sees it. The HTTP connection implements it;
 // tests implement it in memory.
@@ -125,17 +113,24 @@ class Context {
   void SetStatus(int status);
   http::fields& ResponseHeaders() { return responseHeaders_; }
   bool Written() const { return headersSent_; }
+  // The writes below return false once a write has failed: the failure is
+  // recorded (WriteFailure), the connection closes after the chain, and
+  // every later write does nothing. A handler that streams stops at the
+  // first false; fault recovery reports the failure once the chain is back.
+  //
   // Sends the status line and headers once. Without a length the body goes
   // chunked (HTTP/1.1) or until the connection closes (HTTP/1.0). Body bytes
   // given here go out in the same write, as Write would send them.
-  asio::awaitable<void> WriteHeader(std::optional<std::uint64_t> contentLength, std::string_view body = {});
+  asio::awaitable<bool> WriteHeader(std::optional<std::uint64_t> contentLength, std::string_view body = {});
   // Sends body bytes, the headers first if they are not out yet. Nothing of
-  // the body goes out for HEAD. Throws WriteError when the client is gone.
-  asio::awaitable<void> Write(std::string_view data);
+  // the body goes out for HEAD.
+  asio::awaitable<bool> Write(std::string_view data);
   // A whole answer: status, Content-Length and body.
-  asio::awaitable<void> Send(int status, std::string_view body);
+  asio::awaitable<bool> Send(int status, std::string_view body);
   // Ends a chunked body; called by the connection after the chain.
-  asio::awaitable<void> Finish();
+  asio::awaitable<bool> Finish();
+  // The socket's error of the first failed write; empty while none failed.
+  const beast::error_code& WriteFailure() const { return writeFailure_; }
   bool MustClose() const { return mustClose_; }
   void SetMustClose() { mustClose_ = true; }
   // Cuts an answer whose headers are out off where it stands: its end is
@@ -167,9 +162,9 @@ class Context {
  private:
   // Cached parse of the query string.
   const FormValues& queryCache() const;
-  asio::awaitable<void> writeBuffers(std::vector<asio::const_buffer> bufs);
+  asio::awaitable<bool> writeBuffers(std::vector<asio::const_buffer> bufs);
   // One write: the head (when given) and the body bytes as the answer frames them.
-  asio::awaitable<void> writeOut(std::string_view head, std::string_view data);
+  asio::awaitable<bool> writeOut(std::string_view head, std::string_view data);
 
   Exchange& exchange_;
   const http::request_header<>& request_;
@@ -190,6 +185,7 @@ class Context {
   bool mustClose_ = false;
   bool aborted_ = false;
   bool hijacked_ = false;
+  beast::error_code writeFailure_;
   std::optional<std::uint64_t> contentLength_;
   std::uint64_t bodyBytes_ = 0;
 

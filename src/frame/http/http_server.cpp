@@ -109,6 +109,9 @@ class Connection : public Exchange, public std::enable_shared_from_this<Connecti
                             std::to_string(from) + " with " + std::to_string(to));
         });
       }
+      // Writes report failure as values (the context then closes the
+      // connection); this catches only a fault beyond fault recovery's
+      // reach, in the members before it, so that none escapes the coroutine.
       bool broken = false;
       try {
         co_await engine_.Serve(ctx);

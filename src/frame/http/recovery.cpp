@@ -74,19 +74,22 @@ NamedHandler Recovery(LineSink errorOut) {
   return {"frame.Recovery", [out = std::move(errorOut)](Context& ctx) -> asio::awaitable<void> {
             std::string fault;
             bool faulted = false;
-            beast::error_code code;
             try {
               co_await ctx.Next();
-            } catch (const WriteError& e) {
-              faulted = true;
-              fault = e.what();
-              code = e.Code();
             } catch (const std::exception& e) {
               faulted = true;
               fault = e.what();
             } catch (...) {
               faulted = true;
               fault = "unknown fault";
+            }
+            // A failed write ended the answer; the chain has unwound by
+            // itself, and the failure is reported here as a fault is.
+            beast::error_code code;
+            if (!faulted && ctx.WriteFailure()) {
+              faulted = true;
+              code = ctx.WriteFailure();
+              fault = "write: " + code.message();
             }
             if (!faulted) co_return;
             const bool gone = clientGone(code);
@@ -109,13 +112,7 @@ NamedHandler Recovery(LineSink errorOut) {
               co_return;
             }
             ctx.SetStatus(500);
-            if (!ctx.Written()) {
-              try {
-                co_await ctx.WriteHeader(0);
-              } catch (const WriteError&) {
-                ctx.SetMustClose();
-              }
-            }
+            if (!ctx.Written()) co_await ctx.WriteHeader(0);
           }};
 }
 

@@ -261,15 +261,27 @@ TEST_F(FileServerTest, EpochTimeHasNoLastModified) {
   EXPECT_FALSE(a.has("Last-Modified"));
 }
 
-TEST_F(FileServerTest, ClientGoneSurfacesAsWriteError) {
-  asio::io_context ioc;
-  FakeExchange ex(ioc);
-  ex.failWrites = true;
-  auto req = MakeRequest(verb::get, "/big.dat");
-  frame::Context ctx(ex, req, "/big.dat", "127.0.0.1");
-  frame::FileServer server(root_.string(), std::make_shared<frame::MimeTypes>(std::vector<std::string>{}));
-  EXPECT_THROW(frametest::RunContext(ctx, ioc, [&](frame::Context& c) { return server.Serve(c, "/big.dat"); }),
-               frame::WriteError);
+// A client gone mid-file ends the sending at the first failed write: the
+// rest of the file is neither read nor offered to the connection. Whole
+// files and multipart ranges stream differently, so both are checked.
+TEST_F(FileServerTest, ClientGoneStopsTheSending) {
+  const std::vector<std::pair<const char*, Headers>> cases = {
+      {"whole file", {}},
+      {"multipart ranges", {{"Range", "bytes=0-99,100000-200000"}}},
+  };
+  for (const auto& [name, headers] : cases) {
+    SCOPED_TRACE(name);
+    asio::io_context ioc;
+    FakeExchange ex(ioc);
+    ex.failWrites = true;
+    auto req = MakeRequest(verb::get, "/big.dat", headers);
+    frame::Context ctx(ex, req, "/big.dat", "127.0.0.1");
+    frame::FileServer server(root_.string(), std::make_shared<frame::MimeTypes>(std::vector<std::string>{}));
+    frametest::RunContext(ctx, ioc, [&](frame::Context& c) { return server.Serve(c, "/big.dat"); });
+    EXPECT_EQ(ex.attempts, 1);
+    EXPECT_EQ(ctx.WriteFailure(), asio::error::broken_pipe);
+    EXPECT_TRUE(ctx.MustClose());
+  }
 }
 
 // --- conditional requests ---

@@ -312,26 +312,27 @@ void serveUnfinished(const frame::Engine& e, asio::io_context& ioc, Context& ctx
   ioc.run();
 }
 
-// Each case: what a handler throws, and whether recovery takes it for a
-// client that went away (recorded, connection closed, nothing written) or
-// for a fault (reported with a trace, answered 500).
+// Each case: a write that fails with a socket error, or a fault thrown, and
+// whether recovery takes it for a client that went away (recorded,
+// connection closed, no trace) or for a fault (reported with a trace; 500
+// when nothing was written yet).
 TEST(Recovery, TellsAGoneClientByTheWriteErrorCode) {
   struct Case {
     const char* name;
-    std::function<void()> fault;
+    std::optional<boost::system::error_code> writeFails;  // else the handler throws `thrown`
+    const char* thrown;
     bool gone;
   };
-  const auto writeFails = [](boost::system::error_code ec) { return [ec] { throw frame::WriteError(ec); }; };
   const std::vector<Case> cases = {
-      {"broken pipe", writeFails(asio::error::broken_pipe), true},
-      {"reset by peer", writeFails(asio::error::connection_reset), true},
-      {"aborted by peer", writeFails(asio::error::connection_aborted), true},
-      {"end of stream", writeFails(asio::error::eof), true},
-      {"cancelled here", writeFails(asio::error::operation_aborted), false},
-      {"timed out", writeFails(asio::error::timed_out), false},
+      {"broken pipe", asio::error::broken_pipe, nullptr, true},
+      {"reset by peer", asio::error::connection_reset, nullptr, true},
+      {"aborted by peer", asio::error::connection_aborted, nullptr, true},
+      {"end of stream", asio::error::eof, nullptr, true},
+      {"cancelled here", asio::error::operation_aborted, nullptr, false},
+      {"timed out", asio::error::timed_out, nullptr, false},
       // Only the code counts: a fault that merely mentions a gone client is a fault.
-      {"text only", [] { throw std::runtime_error("upstream said: write: Broken pipe"); }, false},
-      {"text only, reset", [] { throw std::runtime_error("Connection reset by peer"); }, false},
+      {"text only", std::nullopt, "upstream said: write: Broken pipe", false},
+      {"text only, reset", std::nullopt, "Connection reset by peer", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,26 +344,65 @@ TEST(Recovery, TellsAGoneClientByTheWriteErrorCode) {
              errors = ctx.Errors();
            }});
     e.Use(frame::Recovery([&](std::string_view s) { report += s; }));
-    e.Handle("GET", "/:d/x", {{"fault", [&](Context&) -> asio::awaitable<void> {
-                                 c.fault();
-                                 co_return;
+    e.Handle("GET", "/:d/x", {{"fault", [&](Context& ctx) -> asio::awaitable<void> {
+                                 if (!c.writeFails) throw std::runtime_error(c.thrown);
+                                 co_await ctx.Send(200, "data");
                                }}});
     asio::io_context ioc;
     FakeExchange ex(ioc);
+    if (c.writeFails) {
+      ex.failWrites = true;
+      ex.failWith = *c.writeFails;
+    }
     auto req = MakeRequest(http::verb::get, "/p/x");
     Context ctx(ex, req, "/p/x", "127.0.0.1");
     serveUnfinished(e, ioc, ctx);
     if (c.gone) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_TRUE(ctx.MustClose());
-      EXPECT_EQ(ex.out, "");
       EXPECT_EQ(report.find("fault recovered"), std::string::npos) << report;
     } else {
       EXPECT_TRUE(errors.empty());
-      EXPECT_EQ(ex.Response().result_int(), 500);
       EXPECT_NE(report.find("fault recovered"), std::string::npos) << report;
     }
+    if (c.writeFails) {
+      // The failed write was the only one: nothing follows it on the wire.
+      EXPECT_EQ(ex.attempts, 1);
+      EXPECT_EQ(ex.out, "");
+      EXPECT_NE(report.find("write: " + c.writeFails->message()), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(ex.Response().result_int(), 500);
+    }
   }
+}
+
+// A write that failed fails every later one without touching the connection
+// again, the end of a chunked answer included: a second write after a
+// partial one would put bytes the client cannot frame on the wire.
+TEST(Context, AFailedWriteEndsTheAnswer) {
+  asio::io_context ioc;
+  FakeExchange ex(ioc);
+  auto req = MakeRequest(http::verb::get, "/x");
+  Context ctx(ex, req, "/x", "127.0.0.1");
+  std::vector<bool> results;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        results.push_back(co_await ctx.Write("first"));  // headers and a chunk
+        ex.failWrites = true;
+        results.push_back(co_await ctx.Write("second"));
+        ex.failWrites = false;  // the connection would take bytes again
+        results.push_back(co_await ctx.Write("third"));
+        results.push_back(co_await ctx.Finish());
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(ex.attempts, 2);
+  EXPECT_EQ(ctx.WriteFailure(), asio::error::broken_pipe);
+  EXPECT_TRUE(ctx.MustClose());
+  EXPECT_EQ(ex.out.find("third"), std::string::npos);
+  EXPECT_EQ(ex.out.find("0\r\n\r\n"), std::string::npos);
 }
 
 // An exchange whose connection can be taken over.
