@@ -62,7 +62,14 @@ bool colorTerminal(int fd) {
   return ::isatty(fd) && !(term && std::string_view(term) == "dumb");
 }
 
-frame::LoggerOptions loggerOptions() {
+// The bounded pool for CPU work and the log files' clean-up. Made before the
+// process logger, so that it outlives it: the logger hands it jobs to the end.
+frame::WorkerPool& blockingPool() {
+  static frame::WorkerPool pool{{settings::BLOCKING_POOL_THREADS, settings::BLOCKING_POOL_QUEUE}};
+  return pool;
+}
+
+frame::LoggerOptions loggerOptions(frame::WorkerPool& pool) {
   frame::LoggerOptions o;
   o.threshold = frame::ParseLevel(std::getenv("LOG_LEVEL"));
   o.textSink = [](std::string_view s) {
@@ -83,6 +90,7 @@ frame::LoggerOptions loggerOptions() {
                               settings::LOG_MAX_MB_DEFAULT, toStderr);
   o.clock = [] { return std::chrono::system_clock::now(); };
   o.errorSink = toStderr;
+  o.runAside = [&pool](std::function<void()> job) { return pool.Post(std::move(job)); };
   o.writeInBackground = true;
   o.writeLinger = settings::LOG_WRITE_LINGER;
   return o;
@@ -157,8 +165,8 @@ struct Process {
   asio::io_context ioc{1};
   std::vector<std::unique_ptr<asio::io_context>> moreLoops = otherLoops();
   const std::vector<asio::io_context*> loops = allLoops(ioc, moreLoops);
+  frame::WorkerPool& pool = blockingPool();
   frame::Logger& log;
-  frame::WorkerPool pool{{settings::BLOCKING_POOL_THREADS, settings::BLOCKING_POOL_QUEUE}};
   std::unique_ptr<frame::NetClient> netClient;  // the shared outbound client
   std::unique_ptr<frame::NetClient> plainClient;
   std::unique_ptr<relay::WsBridge> bridge;
@@ -170,7 +178,7 @@ struct Process {
 
   frame::NetClient& GetNetClient() { return *netClient; }
 
-  Process() : log((frame::InitLogger(loggerOptions()), frame::GetLogger())) {
+  Process() : log((frame::InitLogger(loggerOptions(pool)), frame::GetLogger())) {
     netClient = std::make_unique<frame::NetClient>(ioc, clientOptions(Client::Shared, loops.size()), loops);
     auth::ShellRunner shell = [&log = log](std::string line) {
       return host::RunExec(std::move(line), log, commandLimits());

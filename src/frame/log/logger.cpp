@@ -129,6 +129,7 @@ Logger::Logger(LoggerOptions options)
     files.clock = options_.clock;
     files.errorSink = options_.errorSink;
     files.writeCall = options_.fileWriteCall;
+    files.runAside = options_.runAside;
     file_ = std::make_unique<RotatingFileWriter>(std::move(files));
   }
   if (options_.writeInBackground) {

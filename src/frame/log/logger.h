@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "frame/core/result.h"
+
 namespace frame {
 
 // The longest value a log line shows whole. Peers can make values of any
@@ -58,6 +60,8 @@ struct LoggerOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // Where rotation and hook failures go (standard error in the process).
   std::function<void(std::string_view)> errorSink;
+  // Where the log files' clean-up runs; see RotatingFileOptions::runAside.
+  std::function<Error(std::function<void()>)> runAside;
   // Writes on a thread of the logger's own, so that logging threads only
   // format and queue (the process); else the logging thread writes itself.
   bool writeInBackground = false;

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,24 +394,24 @@ Error RotatingFileWriter::linkAndCleanUp(const std::string& name, std::chrono::s
   }
   if (expired.empty()) return std::nullopt;
 
-  // Deleting may be slow on a busy disk; the writer must not wait for it.
-  auto deletions = deletions_;
-  {
-    std::lock_guard lock(deletions->mu);
-    ++deletions->pending;
-  }
-  try {
-    std::thread([deletions, paths = std::move(expired)] {
-      for (const auto& p : paths) std::remove(p.c_str());
+  // Deleting may be slow on a busy disk; the writer need not wait for it.
+  // The count is taken back however the job ends, run or dropped unrun.
+  struct Pending {
+    std::shared_ptr<Deletions> deletions;
+    explicit Pending(std::shared_ptr<Deletions> d) : deletions(std::move(d)) {
+      std::lock_guard lock(deletions->mu);
+      ++deletions->pending;
+    }
+    ~Pending() {
       std::lock_guard lock(deletions->mu);
       --deletions->pending;
       deletions->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(deletions->mu);
-    --deletions->pending;
-    return std::string("start deletion: ") + e.what();
-  }
+    }
+  };
+  auto job = [pending = std::make_shared<Pending>(deletions_), paths = std::move(expired)] {
+    for (const auto& p : paths) std::remove(p.c_str());
+  };
+  if (!options_.runAside || options_.runAside(job)) job();
   return std::nullopt;
 }
 

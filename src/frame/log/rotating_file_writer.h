@@ -29,6 +29,8 @@ struct RotatingFileOptions {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using ErrorSink = std::function<void(std::string_view)>;
   using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+  // Hands a job to another thread, or says why it cannot.
+  using RunAside = std::function<Error(std::function<void()> job)>;
 
   static constexpr std::chrono::seconds DEFAULT_MAX_AGE{7 * 24 * 3600};
   static constexpr std::chrono::seconds DEFAULT_PERIOD{24 * 3600};
@@ -50,6 +52,9 @@ struct RotatingFileOptions {
   ErrorSink errorSink;
   // The write(2) call; tests stand in a failing disk. Empty: ::write.
   WriteCall writeCall;
+  // Where expired files are deleted, which may be slow on a busy disk (the
+  // process: the worker pool). Empty, or a job refused: on the spot.
+  RunAside runAside;
 };
 
 class RotatingFileWriter {

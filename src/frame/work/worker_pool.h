@@ -1,7 +1,8 @@
 #pragma once
-// A fixed set of threads for CPU-heavy work (decoding large bodies), so that
-// the I/O threads never wait on it. Waiting for the outside world (host
-// programs, peers) belongs on the I/O loops, never here. Jobs
+// A fixed set of threads for CPU-heavy work (decoding large bodies) and
+// for deleting expired log files, so that neither the I/O threads nor the
+// log writer wait on them. Waiting for the outside world (host programs,
+// peers) belongs on the I/O loops, never here. Jobs
 // beyond the busy threads wait in a queue of bounded length; what does not
 // fit is refused, never run on the caller.
 

@@ -195,6 +195,63 @@ TEST_F(RotatingFileWriterTest, RotatesAtLocalMidnightAndDeletesExpiredFilesOnlyT
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
+// Expired files go where the writer is told to delete them: a job handed
+// aside leaves them in place until it runs; without a place, or when the
+// place refuses the job, the writer deletes them itself. Entries are
+// written either way.
+TEST_F(RotatingFileWriterTest, ExpiredFilesAreDeletedWhereTheWriterIsTold) {
+  struct Case {
+    const char* name;
+    bool runner;   // a place to run jobs is given
+    bool refuses;  // and it refuses them
+    bool goneAtOnce;
+  };
+  const std::vector<Case> cases = {
+      {"no place", false, false, true},
+      {"handed aside", true, false, false},
+      {"refused", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    const std::string expired = link_ + ".202401200000";
+    touch(expired, now_ - 8 * 24h);
+    std::vector<std::function<void()>> jobs;
+    RotatingFileOptions o = writerOptions();
+    if (c.runner) {
+      o.runAside = [&, refuses = c.refuses](std::function<void()> job) -> Error {
+        if (refuses) return "queue full";
+        jobs.push_back(std::move(job));
+        return std::nullopt;
+      };
+    }
+    auto w = std::make_unique<RotatingFileWriter>(std::move(o));
+    ASSERT_TRUE(written(w->Write("a\n")));
+    EXPECT_EQ(exists(expired), !c.goneAtOnce);
+    EXPECT_EQ(read(link_), "a\n");
+    for (auto& job : jobs) job();
+    jobs.clear();
+    w->WaitForDeletions();
+    EXPECT_FALSE(exists(expired));
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+// A job dropped unrun (a pool that stops) does not leave a caller waiting.
+TEST_F(RotatingFileWriterTest, ADroppedCleanUpDoesNotHoldWaiters) {
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  touch(link_ + ".202401200000", now_ - 8 * 24h);
+  RotatingFileOptions o = writerOptions();
+  o.runAside = [](std::function<void()> job) -> Error {
+    std::function<void()> dropped = std::move(job);
+    return std::nullopt;
+  };
+  auto w = std::make_unique<RotatingFileWriter>(std::move(o));
+  ASSERT_TRUE(written(w->Write("a\n")));
+  w->WaitForDeletions();  // returns
+}
+
 TEST_F(RotatingFileWriterTest, LeftoverLockSkipsLinkAndCleanUpButEntriesAreWritten) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   const std::string day = link_ + ".202401310000";
