@@ -25,7 +25,7 @@ const std::string FROM = "http://198.18.1.1:58080/pelix/api/v1/x?page=1";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider fdp(data, size);
+  fuzzcheck::FuzzInput fdp(data, size);
   const std::size_t step = fdp.ConsumeIntegralInRange<std::size_t>(1, 4096);
   const bool head = fdp.ConsumeBool();
   const std::string answer = fdp.ConsumeRemainingBytesAsString();
