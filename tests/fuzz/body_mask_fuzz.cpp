@@ -33,7 +33,7 @@ std::string withoutMarks(std::string_view s) {
 }
 
 // Plants the secrets; returns whether there was any.
-bool plant(json::value& v, FuzzedDataProvider& in) {
+bool plant(json::value& v, fuzzcheck::FuzzInput& in) {
   bool any = false;
   if (auto* o = v.if_object()) {
     json::object renamed;
@@ -65,7 +65,7 @@ void expectMasked(std::string_view body, std::string_view property) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzzcheck::FuzzInput in(data, size);
   std::string text = in.ConsumeRandomLengthString(size);
   auto decoded = relay::Decode(text);
   if (!decoded.Ok()) return 0;

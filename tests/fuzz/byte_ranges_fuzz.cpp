@@ -22,7 +22,7 @@ constexpr std::uint64_t MAX_SIZE = std::numeric_limits<std::int64_t>::max();
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzzcheck::FuzzInput in(data, size);
   std::uint64_t contentSize = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 3000)
                                                : in.ConsumeIntegralInRange<std::uint64_t>(0, MAX_SIZE);
   std::string partType = in.ConsumeBool() ? "text/plain; charset=utf-8" : "";

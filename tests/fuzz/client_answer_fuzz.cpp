@@ -13,6 +13,7 @@
 #include "frame/client/redirect.h"
 #include "frame/core/text.h"
 #include "fuzz_check.h"
+#include "support/answer_feed.h"
 
 using fuzzcheck::Expect;
 using namespace frame::client;
@@ -25,28 +26,14 @@ const std::string FROM = "http://198.18.1.1:58080/pelix/api/v1/x?page=1";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider fdp(data, size);
+  fuzzcheck::FuzzInput fdp(data, size);
   const std::size_t step = fdp.ConsumeIntegralInRange<std::size_t>(1, 4096);
   const bool head = fdp.ConsumeBool();
   const std::string answer = fdp.ConsumeRemainingBytesAsString();
 
   AnswerParser parser(8 * 1024, head);
-  std::string pending;
-  std::size_t pos = 0;
-  auto more = [&] {
-    if (pos >= answer.size()) return false;
-    pending += answer.substr(pos, step);
-    pos += step;
-    return true;
-  };
-  for (;;) {
-    std::string_view in(pending);
-    auto r = parser.PutHead(in);
-    pending.erase(0, pending.size() - in.size());
-    if (!r.Ok()) return 0;
-    if (r.value) break;
-    if (!more()) return 0;
-  }
+  testsupport::AnswerFeed feed(parser, answer, step);
+  if (auto headIn = feed.Head(); !headIn.Ok() || !headIn.value) return 0;
   std::optional<std::string> location;
   bool gzip = false;
   for (const auto& [n, v] : parser.HeadersOf()) {
@@ -63,33 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   GzipDecoder decoder;
   std::string raw, decoded;
-  char buf[1024];
-  bool stalled = false;
-  while (!parser.Done()) {
-    if (pending.empty() || stalled) {
-      if (!more()) {
-        parser.PutEof();
-        break;
-      }
+  constexpr std::size_t CAP = 1024;
+  // A failed body ends the answer: what came out until then is checked.
+  (void)feed.Body(CAP, [&](std::string_view piece) {
+    Expect(piece.size() <= CAP, "a body piece overran its buffer", answer);
+    raw += piece;
+    if (!gzip) return;
+    while (!piece.empty() && decoded.size() < ROOM) {
+      const std::size_t had = piece.size();
+      const std::size_t before = decoded.size();
+      if (decoder.Decode(piece, decoded, ROOM - decoded.size())) break;
+      if (piece.size() == had && decoded.size() == before) break;
     }
-    std::string_view in(pending);
-    auto got = parser.PutBody(in, buf, sizeof buf);
-    stalled = got.Ok() && in.size() == pending.size() && got.value == 0;
-    pending.erase(0, pending.size() - in.size());
-    if (!got.Ok()) break;
-    Expect(got.value <= sizeof buf, "a body piece overran its buffer", answer);
-    raw.append(buf, got.value);
-    if (gzip) {
-      std::string_view coded(buf, got.value);
-      while (!coded.empty() && decoded.size() < ROOM) {
-        const std::size_t had = coded.size();
-        const std::size_t before = decoded.size();
-        if (decoder.Decode(coded, decoded, ROOM - decoded.size())) break;
-        if (coded.size() == had && decoded.size() == before) break;
-      }
-      Expect(decoded.size() <= ROOM, "decoding passed its room", answer);
-    }
-  }
+    Expect(decoded.size() <= ROOM, "decoding passed its room", answer);
+  });
   Expect(raw.size() <= answer.size(), "the body outgrew the answer", answer);
   return 0;
 }

@@ -14,10 +14,10 @@
 using fuzzcheck::Expect;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzzcheck::FuzzInput in(data, size);
   boost::beast::http::fields headers;
   std::string all;
-  while (in.remaining_bytes() > 0) {
+  while (in.RemainingBytes() > 0) {
     const bool real = in.ConsumeBool();
     std::string value = in.ConsumeRandomLengthString(200);
     all += value + "\n";

@@ -15,7 +15,7 @@ using fuzzcheck::Expect;
 
 namespace {
 
-void anyBody(FuzzedDataProvider& in) {
+void anyBody(fuzzcheck::FuzzInput& in) {
   std::string type = in.ConsumeRandomLengthString(200);
   std::string body = in.ConsumeRemainingBytesAsString();
   std::size_t total = 0;
@@ -23,7 +23,7 @@ void anyBody(FuzzedDataProvider& in) {
   Expect(total <= body.size(), "field values come from the body", body);
 }
 
-void urlEncoded(FuzzedDataProvider& in) {
+void urlEncoded(fuzzcheck::FuzzInput& in) {
   std::string body = in.ConsumeRemainingBytesAsString();
   frame::FormValues fields = frame::ParseBodyForm("application/x-www-form-urlencoded", body);
   Expect(fields == frame::ParseForm(body), "the URL-encoded type reads the body as ParseForm does", body);
@@ -37,7 +37,7 @@ void urlEncoded(FuzzedDataProvider& in) {
 // Characters a boundary may hold (RFC 2046).
 constexpr std::string_view BCHARS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
 
-void multipart(FuzzedDataProvider& in) {
+void multipart(fuzzcheck::FuzzInput& in) {
   std::string boundary;
   for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(1, 70); n; --n)
     boundary.push_back(BCHARS[in.ConsumeIntegralInRange<std::size_t>(0, BCHARS.size() - 1)]);
@@ -70,7 +70,7 @@ void multipart(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzzcheck::FuzzInput in(data, size);
   switch (in.ConsumeIntegralInRange(0, 2)) {
     case 0: anyBody(in); break;
     case 1: urlEncoded(in); break;

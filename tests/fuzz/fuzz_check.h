@@ -1,16 +1,18 @@
 #pragma once
 // Property checks of the fuzz targets: a broken property prints what broke
-// and aborts, which libFuzzer records as a crash with its input.
+// and aborts, which libFuzzer records as a crash with its input and the
+// replay (replay_main.cpp) reports with the input's file name.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include <fuzzer/FuzzedDataProvider.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+
+#include "fuzz_input.h"
 
 namespace fuzzcheck {
 

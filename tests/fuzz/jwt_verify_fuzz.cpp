@@ -87,7 +87,7 @@ void verify(std::string_view token, std::string_view issuedSignedPart) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzzcheck::FuzzInput in(data, size);
   if (in.ConsumeBool()) {
     verify(in.ConsumeRemainingBytesAsString(), {});
     return 0;

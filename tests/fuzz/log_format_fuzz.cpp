@@ -24,7 +24,7 @@ void expectOneLine(std::string_view line, std::string_view property) {
   Expect(line.substr(0, line.size() - 1).find_first_of("\r\n") == std::string_view::npos, property, line);
 }
 
-std::string fieldName(FuzzedDataProvider& in) {
+std::string fieldName(fuzzcheck::FuzzInput& in) {
   switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0: return "time";
     case 1: return "msg";
@@ -37,7 +37,7 @@ std::string fieldName(FuzzedDataProvider& in) {
   return name.empty() ? "x" : name;
 }
 
-frame::FieldValue fieldValue(FuzzedDataProvider& in) {
+frame::FieldValue fieldValue(fuzzcheck::FuzzInput& in) {
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0: return in.ConsumeIntegral<std::int64_t>();
     case 1: return std::chrono::nanoseconds(in.ConsumeIntegral<std::int64_t>());
@@ -87,7 +87,7 @@ void checkJson(const frame::Entry& e, std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzzcheck::FuzzInput in(data, size);
   frame::Entry e;
   e.time = std::chrono::system_clock::time_point(
       std::chrono::milliseconds(in.ConsumeIntegralInRange<std::int64_t>(0, std::int64_t{1} << 42)));

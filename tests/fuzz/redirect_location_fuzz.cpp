@@ -39,7 +39,7 @@ std::string withoutLeadingSlashes(std::string_view p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzzcheck::FuzzInput in(data, size);
   const bool get = in.ConsumeBool();
   std::string prefix;
   if (in.ConsumeBool()) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/answer_feed.h"
+
 namespace frame::client {
 namespace {
 
@@ -22,48 +24,19 @@ struct Parsed {
 Parsed Feed(const std::string& answer, std::size_t step, bool head = false, bool eofAfter = true) {
   Parsed out;
   AnswerParser parser(8 * 1024, head);
-  std::string pending;
-  std::size_t pos = 0;
-  auto more = [&] {
-    if (pos >= answer.size()) return false;
-    pending += answer.substr(pos, step);
-    pos += step;
-    return true;
-  };
-  while (!out.headIn) {
-    std::string_view in(pending);
-    auto r = parser.PutHead(in);
-    pending.erase(0, pending.size() - in.size());
-    if (!r.Ok()) {
-      out.failure = r.error;
-      return out;
-    }
-    out.headIn = r.value;
-    if (!out.headIn && !more()) return out;
+  testsupport::AnswerFeed feed(parser, answer, step);
+  auto headIn = feed.Head();
+  if (!headIn.Ok()) {
+    out.failure = headIn.error;
+    return out;
   }
+  out.headIn = headIn.value;
+  if (!out.headIn) return out;
   out.status = parser.Status();
   out.interim = parser.Interim();
-  char buf[7];
-  bool stalled = false;
-  while (!parser.Done()) {
-    if (pending.empty() || stalled) {
-      if (!more()) {
-        if (eofAfter) {
-          if (auto err = parser.PutEof()) out.failure = err;
-        }
-        break;
-      }
-    }
-    std::string_view in(pending);
-    auto got = parser.PutBody(in, buf, sizeof buf);
-    stalled = in.size() == pending.size() && got.value == 0;
-    pending.erase(0, pending.size() - in.size());
-    if (!got.Ok()) {
-      out.failure = got.error;
-      break;
-    }
-    out.body.append(buf, got.value);
-  }
+  // A small buffer, so that bodies come out in several pieces.
+  out.failure = feed.Body(
+      7, [&](std::string_view piece) { out.body += piece; }, eofAfter);
   out.done = parser.Done();
   out.keepAlive = parser.KeepAlive();
   return out;
