@@ -693,9 +693,10 @@ TEST(NetClientTest, AConcurrentBatchKeepsItsConnectionsForTheNext) {
   options.maxIdlePerHost = 64;
   ClientRig rig(options);
   SendTogether(rig, server.Url("/a"), 16);
-  const int afterFirst = server.Connections();
+  // The first batch may have needed fewer than 16 (a call can end before
+  // another starts); the second then opens only what it lacks.
   SendTogether(rig, server.Url("/b"), 16);
-  EXPECT_EQ(server.Connections(), afterFirst) << "the second batch opened new connections";
+  EXPECT_LE(server.Connections(), 16) << "the second batch did not reuse the first one's connections";
 }
 
 TEST(NetClientTest, EachHostHasItsOwnIdleConnections) {
