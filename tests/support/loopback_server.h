@@ -9,12 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/listener.h"
 
 namespace testsupport {
 
@@ -45,22 +46,11 @@ class LoopbackServer {
  public:
   using Handler = std::function<Answer(const Received&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~LoopbackServer() {
-    ioc_.stop();
-    thread_.join();
-  }
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {}
 
-  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  unsigned short Port() const { return listener_.Port(); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()); }
-  int Connections() const { return connections_.load(); }
+  int Connections() const { return listener_.Connections(); }
   // Connections accepted and not yet closed by either side.
   int OpenConnections() const { return open_.load(); }
   // Connections that opened with a TLS handshake record; they get no answer.
@@ -75,21 +65,12 @@ class LoopbackServer {
   }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++connections_;
-      ++open_;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
-    struct Closed {
+    struct Open {
       std::atomic<int>& open;
-      ~Closed() { --open; }
-    } closed{open_};
+      explicit Open(std::atomic<int>& o) : open(o) { ++open; }
+      ~Open() { --open; }
+    } counted{open_};
     beast::flat_buffer buffer;
     auto [ec0, n0] = co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec0) co_return;
@@ -134,14 +115,11 @@ class LoopbackServer {
   }
 
   Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::thread thread_;
-  std::atomic<int> connections_{0};
   std::atomic<int> open_{0};
   std::atomic<int> tls_{0};
   mutable std::mutex mutex_;
   std::vector<Received> received_;
+  Listener listener_{[this](tcp::socket s) { return serve(std::move(s)); }};
 };
 
 }  // namespace testsupport

@@ -12,10 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+
+#include "support/listener.h"
 
 namespace testsupport {
 
@@ -32,21 +33,10 @@ class RawServer {
   };
   using Session = std::function<asio::awaitable<void>(RawServer&, Peer&)>;
 
-  explicit RawServer(Session session) : session_(std::move(session)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~RawServer() {
-    ioc_.stop();
-    thread_.join();
-  }
+  explicit RawServer(Session session) : session_(std::move(session)) {}
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  int Connections() const { return connections_.load(); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
+  int Connections() const { return listener_.Connections(); }
 
   // Notes kept by the sessions (a request line, "closed", ...), in order.
   void Note(std::string note) {
@@ -123,15 +113,6 @@ class RawServer {
     }
   }
 
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++connections_;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   // (Named awaitables: g++ 12 mishandles temporaries inside co_await.)
   asio::awaitable<void> serve(tcp::socket socket) {
     Peer peer{std::move(socket), {}};
@@ -140,12 +121,9 @@ class RawServer {
   }
 
   Session session_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::thread thread_;
-  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> notes_;
+  Listener listener_{[this](tcp::socket s) { return serve(std::move(s)); }};
 };
 
 // An answer's head: status text ("200 OK") and header lines, each ending in CRLF.

@@ -10,12 +10,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/listener.h"
 
 namespace testsupport {
 
@@ -45,33 +46,13 @@ inline void UseSelfSignedCertificate(ssl::context& ctx) {
 
 class TlsServer {
  public:
-  TlsServer() {
-    UseSelfSignedCertificate(ctx_);
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(ioc_, accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TlsServer() {
-    ioc_.stop();
-    thread_.join();
-  }
+  TlsServer() { UseSelfSignedCertificate(ctx_); }
 
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(listener_.Port()); }
   int Handshakes() const { return handshakes_.load(); }
   int Requests() const { return requests_.load(); }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     ssl::stream<tcp::socket> stream(std::move(socket), ctx_);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -92,12 +73,10 @@ class TlsServer {
     }
   }
 
-  asio::io_context ioc_;
   ssl::context ctx_{ssl::context::tls_server};
-  tcp::acceptor acceptor_{ioc_};
-  std::thread thread_;
   std::atomic<int> handshakes_{0};
   std::atomic<int> requests_{0};
+  Listener listener_{[this](tcp::socket s) { return serve(std::move(s)); }};
 };
 
 }  // namespace testsupport
