@@ -60,6 +60,7 @@ class Call : public std::enable_shared_from_this<Call> {
   boost::asio::awaitable<Error> sendAndReadHead(const std::string& head);
   boost::asio::awaitable<Error> readMore();
   boost::asio::awaitable<Error> readBodyBytes();
+  Result<std::size_t> takeBody(char* out, std::size_t cap, bool& stalled);
   boost::asio::awaitable<Result<std::size_t>> readBodyPiece();
   static boost::asio::awaitable<void> upload(std::shared_ptr<Call> self);
   boost::asio::awaitable<void> stopUpload();
