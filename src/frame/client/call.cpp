@@ -394,8 +394,7 @@ asio::awaitable<Error> Call::exchangeHead(const Destination& dest) {
     conn_ = attempt == 0 ? pool_->Take() : nullptr;
     const bool reused = conn_ != nullptr;
     if (!conn_) {
-      conn_ =
-          std::make_shared<Connection>(loop_->ex, dest.origin.tls ? &loop_->Tls(shared_->options.verifyTls) : nullptr);
+      conn_ = shared_->connect(loop_->ex, dest.origin.tls ? &loop_->Tls(shared_->options.verifyTls) : nullptr);
       auto err = co_await conn_->Connect(dest.origin, limits);
       if (aborted_) co_return *aborted_;
       if (err) co_return *err;
