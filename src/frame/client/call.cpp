@@ -258,7 +258,10 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
       for (const auto b : beast::buffers_range_ref(framed)) chunk.push_back(b);
       auto ec = co_await conn->Write(chunk);
       self->pieceLen_ = 0;
-      if (ec) break;  // the answer's reading tells what happened
+      if (ec) {
+        self->uploadBroke(conn, ec);
+        break;
+      }
     }
     if (self->uploadStop_ || self->aborted_ || self->conn_ != conn) break;
     auto piece = co_await self->readBodyPiece();
@@ -273,7 +276,9 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
       std::vector<asio::const_buffer> last;
       for (const auto b : beast::buffers_range_ref(framed)) last.push_back(b);
       auto ec = co_await conn->Write(last);
-      if (!ec) {
+      if (ec) {
+        self->uploadBroke(conn, ec);
+      } else {
         self->uploadComplete_ = true;
         self->armHeaderTimer();
       }
@@ -284,6 +289,13 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
   self->uploading_ = false;
   self->uploadEnded_.cancel();
   if (self->finished_) self->request_.bodyReader = nullptr;
+}
+
+// The rest of the body cannot go out, so the peer may wait for it as long
+// as the call waits for an answer: unless one has begun to arrive, the
+// call ends here. One that has begun tells what happened.
+void Call::uploadBroke(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+  if (conn_ == conn && answerBytes_ == 0) Abort("write: " + ec.message());
 }
 
 asio::awaitable<void> Call::waitUpload() {
