@@ -53,11 +53,13 @@ struct Wire {
 };
 
 // What the peer of one connection does: each request it reads gets the
-// next answer; after the last it waits for the client to close, or closes
-// at once (`closes`). An answer may carry bytes beyond itself.
+// next answer (an empty one: the peer closes instead); after the last it
+// writes `after`, then waits for the client to close, or closes at once
+// (`closes`).
 struct PeerScript {
   std::vector<std::string> answers;
   bool closes = false;
+  std::string after;
 };
 
 asio::awaitable<void> Serve(beast::test::stream remote, PeerScript script, std::shared_ptr<Wire> wire) {
@@ -68,10 +70,12 @@ asio::awaitable<void> Serve(beast::test::stream remote, PeerScript script, std::
     if (ec) co_return;
     const auto& r = request.get();
     wire->requests.push_back(std::string(r.method_string()) + " " + std::string(r.target()) + "\n" + r.body());
+    if (answer.empty()) break;
     auto [wec, wn] = co_await asio::async_write(remote, asio::buffer(answer), tupled);
     if (wec) co_return;
   }
-  if (!script.closes) {
+  if (!script.after.empty()) co_await asio::async_write(remote, asio::buffer(script.after), tupled);
+  if (!script.closes && (script.answers.empty() || !script.answers.back().empty())) {
     // Holds the connection until the client lets it go (or sends more).
     std::array<char, 1> byte;
     co_await remote.async_read_some(asio::buffer(byte), tupled);
@@ -219,7 +223,7 @@ class Rig {
     asio::co_spawn(ioc_, call(*client_, request, streamed),
                    [&out](std::exception_ptr, Outcome o) { out = std::move(o); });
     ioc_.restart();
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 2s;
     while (!out && !ioc_.stopped() && std::chrono::steady_clock::now() < until) ioc_.run_one_for(10ms);
     // What the call left behind (closed connections' pending reads) runs.
     ioc_.restart();
@@ -462,6 +466,62 @@ TEST(CallStreamTest, AFailureAtEveryStepEndsTheCallAndTheFirstRunThroughIsExact)
       EXPECT_TRUE(failedKinds.count("read")) << "no read failed";
       if (!s.warmUp) EXPECT_TRUE(failedKinds.count("connect")) << "no connect failed";
     }
+  }
+}
+
+// An idle connection that its peer closes, or writes to, leaves the pool
+// at once: the next call never tries it.
+TEST(CallStreamTest, AKeptConnectionThePeerClosesOrWritesToIsDropped) {
+  struct Case {
+    std::string name;
+    PeerScript first;
+  };
+  const std::vector<Case> cases = {
+      {"peer closes", {{WithLength("first")}, true}},
+      {"peer sends stray bytes", {{WithLength("first")}, false, "stray"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Reads of one byte leave what follows the answer in the stream.
+    Rig rig(Options(), {c.first, {{WithLength("second")}}}, 1, 64);
+    auto first = rig.Run({"GET", BASE + "/one", {}, std::nullopt, nullptr}, false);
+    ASSERT_TRUE(first && !first->failure);
+    EXPECT_EQ(first->body, "first");
+    EXPECT_TRUE(rig.Held().empty()) << "the pool kept a connection its peer had given up";
+    const std::size_t opsBefore = rig.wire->ops.size();
+    auto second = rig.Run({"GET", BASE + "/two", {}, std::nullopt, nullptr}, false);
+    ASSERT_TRUE(second && !second->failure) << second->failure.value_or("");
+    EXPECT_EQ(second->body, "second");
+    EXPECT_EQ(rig.Made(), 2u);
+    for (std::size_t i = opsBefore; i < rig.wire->ops.size(); ++i)
+      EXPECT_EQ(rig.wire->ops[i].connection, 1u) << "the dropped connection was used again";
+  }
+}
+
+// A kept connection that ends with no byte of an answer: GET and HEAD go
+// again on a new connection, anything else fails (it may have been done).
+TEST(CallStreamTest, OnlyARequestWithoutEffectsIsSentAgainWhenAKeptConnectionDies) {
+  struct Case {
+    std::string method;
+    bool sentAgain;
+  };
+  for (const Case c : {Case{"GET", true}, Case{"HEAD", true}, Case{"POST", false}, Case{"DELETE", false}}) {
+    SCOPED_TRACE(c.method);
+    Rig rig(Options(), {{{WithLength("first"), ""}}, {{WithLength("")}}}, 64, 64);
+    auto first = rig.Run({"GET", BASE + "/one", {}, std::nullopt, nullptr}, false);
+    ASSERT_TRUE(first && !first->failure);
+    auto again = rig.Run({c.method, BASE + "/two", {}, std::nullopt, nullptr}, false);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(rig.wire->requests.size(), c.sentAgain ? 3u : 2u);
+    EXPECT_EQ(rig.Made(), c.sentAgain ? 2u : 1u);
+    if (c.sentAgain) {
+      EXPECT_FALSE(again->failure) << *again->failure;
+      EXPECT_EQ(rig.wire->requests[1], rig.wire->requests[2]);
+    } else {
+      const std::string name = c.method == "POST" ? "Post" : "Delete";
+      EXPECT_EQ(again->failure, name + " \"" + BASE + "/two\": EOF");
+    }
+    EXPECT_TRUE(rig.Held().size() == (c.sentAgain ? 1u : 0u));
   }
 }
 
