@@ -20,6 +20,7 @@
 
 #include "frame/client/redirect.h"
 #include "frame/client/request_writer.h"
+#include "frame/client/reserve_within.h"
 #include "frame/core/masking.h"
 #include "frame/core/text.h"
 
@@ -257,7 +258,10 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
       for (const auto b : beast::buffers_range_ref(framed)) chunk.push_back(b);
       auto ec = co_await conn->Write(chunk);
       self->pieceLen_ = 0;
-      if (ec) break;  // the answer's reading tells what happened
+      if (ec) {
+        self->uploadBroke(conn, ec);
+        break;
+      }
     }
     if (self->uploadStop_ || self->aborted_ || self->conn_ != conn) break;
     auto piece = co_await self->readBodyPiece();
@@ -272,7 +276,9 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
       std::vector<asio::const_buffer> last;
       for (const auto b : beast::buffers_range_ref(framed)) last.push_back(b);
       auto ec = co_await conn->Write(last);
-      if (!ec) {
+      if (ec) {
+        self->uploadBroke(conn, ec);
+      } else {
         self->uploadComplete_ = true;
         self->armHeaderTimer();
       }
@@ -283,6 +289,13 @@ asio::awaitable<void> Call::upload(std::shared_ptr<Call> self) {
   self->uploading_ = false;
   self->uploadEnded_.cancel();
   if (self->finished_) self->request_.bodyReader = nullptr;
+}
+
+// The rest of the body cannot go out, so the peer may wait for it as long
+// as the call waits for an answer: unless one has begun to arrive, the
+// call ends here. One that has begun tells what happened.
+void Call::uploadBroke(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+  if (conn_ == conn && answerBytes_ == 0) Abort("write: " + ec.message());
 }
 
 asio::awaitable<void> Call::waitUpload() {
@@ -328,6 +341,17 @@ asio::awaitable<Error> Call::readBodyBytes() {
   if (aborted_) co_return *aborted_;
   if (ec && ec != asio::error::eof) co_return ec.message();
   co_return parser_->PutEof();
+}
+
+// Body bytes out of those at hand into out[0, cap). `stalled`: the bytes at
+// hand are only part of a chunk's framing, the rest is still to come.
+Result<std::size_t> Call::takeBody(char* out, std::size_t cap, bool& stalled) {
+  std::string_view bytes(static_cast<const char*>(in_.data().data()), in_.size());
+  const std::size_t had = bytes.size();
+  auto got = parser_->PutBody(bytes, out, cap);
+  in_.consume(had - bytes.size());
+  stalled = got.Ok() && had == bytes.size() && got.value == 0;
+  return got;
 }
 
 asio::awaitable<Error> Call::sendAndReadHead(const std::string& head) {
@@ -382,8 +406,7 @@ asio::awaitable<Error> Call::exchangeHead(const Destination& dest) {
     conn_ = attempt == 0 ? pool_->Take() : nullptr;
     const bool reused = conn_ != nullptr;
     if (!conn_) {
-      conn_ =
-          std::make_shared<Connection>(loop_->ex, dest.origin.tls ? &loop_->Tls(shared_->options.verifyTls) : nullptr);
+      conn_ = shared_->connect(loop_->ex, dest.origin.tls ? &loop_->Tls(shared_->options.verifyTls) : nullptr);
       auto err = co_await conn_->Connect(dest.origin, limits);
       if (aborted_) co_return *aborted_;
       if (err) co_return *err;
@@ -459,13 +482,8 @@ asio::awaitable<void> Call::drainRedirect() {
     if (in_.size() == 0 || stalled) {
       if (co_await readMore()) break;
     }
-    std::string_view bytes(static_cast<const char*>(in_.data().data()), in_.size());
-    const std::size_t had = bytes.size();
-    auto got = parser_->PutBody(bytes, sink.data(), sink.size());
-    in_.consume(had - bytes.size());
+    auto got = takeBody(sink.data(), sink.size(), stalled);
     if (!got.Ok()) break;
-    // Part of a chunk's framing: the rest is still to come.
-    stalled = had == bytes.size() && got.value == 0;
     dropped += got.value;
   }
   gzip_.reset();
@@ -551,19 +569,15 @@ asio::awaitable<Result<ClientResponse>> Call::readWhole(ClientResponse head) {
       }
       if (parser_->Done()) continue;  // the close ended it
     }
-    std::string_view bytes(static_cast<const char*>(in_.data().data()), in_.size());
-    const std::size_t had = bytes.size();
     // One byte past the limit shows a body that exceeds it.
     const std::size_t room = limit ? limit - std::min(limit, body.size()) + 1 : READ_SIZE;
     Result<std::size_t> got;
     // Room for no more than the bytes at hand: the body is what is left of
     // them once the framing is gone, and room beyond them is only zeroed.
-    const std::size_t atHand = std::min(bytes.size(), READ_SIZE);
+    const std::size_t atHand = std::min(in_.size(), READ_SIZE);
     if (gzip_) {
       raw.resize(atHand);
-      got = parser_->PutBody(bytes, raw.data(), raw.size());
-      in_.consume(had - bytes.size());
-      stalled = got.Ok() && had == bytes.size() && got.value == 0;
+      got = takeBody(raw.data(), raw.size(), stalled);
       if (!got.Ok()) {
         broke = *got.error;
         break;
@@ -583,10 +597,8 @@ asio::awaitable<Result<ClientResponse>> Call::readWhole(ClientResponse head) {
       const std::size_t at = body.size();
       ReserveWithin(body, at + step, limit ? limit + 1 : std::string::npos);
       body.resize(at + step);
-      got = parser_->PutBody(bytes, body.data() + at, step);
-      in_.consume(had - bytes.size());
+      got = takeBody(body.data() + at, step, stalled);
       body.resize(at + (got.Ok() ? got.value : 0));
-      stalled = got.Ok() && had == bytes.size() && got.value == 0;
       if (!got.Ok()) {
         broke = *got.error;
         break;
@@ -647,16 +659,12 @@ asio::awaitable<Result<std::string>> Call::ReadPiece() {
       }
       if (parser_->Done()) continue;  // the close ended it
     }
-    std::string_view bytes(static_cast<const char*>(in_.data().data()), in_.size());
-    const std::size_t had = bytes.size();
     std::string& into = gzip_ ? raw_ : out;
     if (gzip_) rawPos_ = 0;
     // As above: no more room than the bytes at hand.
-    into.resize(std::min(bytes.size(), PIECE_SIZE));
-    auto got = parser_->PutBody(bytes, into.data(), into.size());
-    in_.consume(had - bytes.size());
+    into.resize(std::min(in_.size(), PIECE_SIZE));
+    auto got = takeBody(into.data(), into.size(), stalled);
     into.resize(got.Ok() ? got.value : 0);
-    stalled = got.Ok() && had == bytes.size() && got.value == 0;
     if (!got.Ok()) {
       broke = *got.error;
       break;

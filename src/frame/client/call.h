@@ -60,9 +60,11 @@ class Call : public std::enable_shared_from_this<Call> {
   boost::asio::awaitable<Error> sendAndReadHead(const std::string& head);
   boost::asio::awaitable<Error> readMore();
   boost::asio::awaitable<Error> readBodyBytes();
+  Result<std::size_t> takeBody(char* out, std::size_t cap, bool& stalled);
   boost::asio::awaitable<Result<std::size_t>> readBodyPiece();
   static boost::asio::awaitable<void> upload(std::shared_ptr<Call> self);
   boost::asio::awaitable<void> stopUpload();
+  void uploadBroke(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec);
   boost::asio::awaitable<void> waitUpload();
   boost::asio::awaitable<void> drainRedirect();
   boost::asio::awaitable<Result<ClientResponse>> readWhole(ClientResponse head);

@@ -60,21 +60,53 @@ asio::awaitable<Error> ConnectTcp(beast::tcp_stream& stream, const std::string& 
   co_return std::nullopt;
 }
 
-Connection::Connection(asio::any_io_executor ex, asio::ssl::context* tls) {
+Connection::~Connection() = default;
+
+void Connection::Close() {
+  if (!open_) return;
+  open_ = false;
+  ++watchGeneration_;
+  onReadable_ = nullptr;
+  shut();
+}
+
+void Connection::Watch(std::function<void()> onReadable) {
+  onReadable_ = std::move(onReadable);
+  const unsigned generation = ++watchGeneration_;
+  awaitReadable([self = shared_from_this(), generation](error_code) {
+    if (generation != self->watchGeneration_) return;
+    ++self->watchGeneration_;
+    auto then = std::move(self->onReadable_);
+    self->onReadable_ = nullptr;
+    if (then) then();
+  });
+}
+
+void Connection::Unwatch() {
+  ++watchGeneration_;
+  onReadable_ = nullptr;
+  stopWatching();
+}
+
+TcpConnection::TcpConnection(asio::any_io_executor ex, asio::ssl::context* tls) {
   if (tls)
     tls_.emplace(ex, *tls);
   else
     plain_.emplace(ex);
 }
 
-Connection::~Connection() = default;
+TcpConnection::~TcpConnection() = default;
 
-beast::tcp_stream& Connection::tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+std::shared_ptr<Connection> MakeTcpConnection(const asio::any_io_executor& ex, asio::ssl::context* tls) {
+  return std::make_shared<TcpConnection>(ex, tls);
+}
 
-asio::awaitable<Error> Connection::Connect(const Origin& origin, const ConnectLimits& limits) {
+beast::tcp_stream& TcpConnection::tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+
+asio::awaitable<Error> TcpConnection::Connect(const Origin& origin, const ConnectLimits& limits) {
   const std::string where = "dial tcp " + origin.hostHeader + ": ";
   if (auto err = co_await ConnectTcp(tcp(), origin.host, origin.port, limits)) co_return where + *err;
-  if (!open_) co_return where + "closed";
+  if (!IsOpen()) co_return where + "closed";
   if (!tls_) co_return std::nullopt;
   error_code ec;
   asio::ip::make_address(origin.host, ec);
@@ -91,7 +123,7 @@ asio::awaitable<Error> Connection::Connect(const Origin& origin, const ConnectLi
   co_return std::nullopt;
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> Connection::ReadSome(asio::mutable_buffer b) {
+asio::awaitable<std::pair<error_code, std::size_t>> TcpConnection::ReadSome(asio::mutable_buffer b) {
   if (tls_) {
     auto [ec, n] = co_await tls_->async_read_some(b, tupled);
     co_return std::pair{ec, n};
@@ -100,7 +132,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Connection::ReadSome(asio::m
   co_return std::pair{ec, n};
 }
 
-asio::awaitable<error_code> Connection::Write(const std::vector<asio::const_buffer>& buffers) {
+asio::awaitable<error_code> TcpConnection::Write(const std::vector<asio::const_buffer>& buffers) {
   if (tls_) {
     auto [ec, n] = co_await asio::async_write(*tls_, buffers, tupled);
     co_return ec;
@@ -109,37 +141,22 @@ asio::awaitable<error_code> Connection::Write(const std::vector<asio::const_buff
   co_return ec;
 }
 
-void Connection::Close() {
-  if (!open_) return;
-  open_ = false;
-  ++watchGeneration_;
-  onReadable_ = nullptr;
+void TcpConnection::shut() {
   error_code ec;
   tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
   tcp().socket().close(ec);
 }
 
-void Connection::Watch(std::function<void()> onReadable) {
-  onReadable_ = std::move(onReadable);
-  const unsigned generation = ++watchGeneration_;
-  auto fire = [self = shared_from_this(), generation](error_code) {
-    if (generation != self->watchGeneration_) return;
-    ++self->watchGeneration_;
-    auto then = std::move(self->onReadable_);
-    self->onReadable_ = nullptr;
-    if (then) then();
-  };
+void TcpConnection::awaitReadable(std::function<void(error_code)> then) {
   // A TLS connection's bytes are records, not to be taken one by one.
   if (tls_)
-    tcp().socket().async_wait(tcp::socket::wait_read, std::move(fire));
+    tcp().socket().async_wait(tcp::socket::wait_read, std::move(then));
   else
     tcp().socket().async_read_some(asio::buffer(watchByte_),
-                                   [fire = std::move(fire)](error_code ec, std::size_t) { fire(ec); });
+                                   [then = std::move(then)](error_code ec, std::size_t) { then(ec); });
 }
 
-void Connection::Unwatch() {
-  ++watchGeneration_;
-  onReadable_ = nullptr;
+void TcpConnection::stopWatching() {
   error_code ec;
   tcp().socket().cancel(ec);
 }

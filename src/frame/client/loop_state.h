@@ -22,6 +22,7 @@ class Call;
 // What every call of one client shares, read-only.
 struct ClientShared {
   ClientOptions options;
+  Connector connect;
 };
 
 struct LoopState {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "frame/client/call.h"
+#include "frame/client/connection.h"
 #include "frame/client/loop_state.h"
 
 namespace frame {
@@ -57,10 +58,12 @@ class ClientStream::Source {
   std::shared_ptr<LoopState> state_;
 };
 
-NetClient::NetClient(asio::io_context& ioc, ClientOptions options, std::vector<asio::io_context*> loops)
+NetClient::NetClient(asio::io_context& ioc, ClientOptions options, std::vector<asio::io_context*> loops,
+                     client::Connector connector)
     : ioc_(ioc), options_(options), loops_(std::move(loops)) {
   auto shared = std::make_shared<client::ClientShared>();
   shared->options = options_;
+  shared->connect = connector ? std::move(connector) : client::Connector(client::MakeTcpConnection);
   shared_ = std::move(shared);
   // Built now, one per loop, so that finding a caller's needs no lock.
   auto stateOf = [](asio::io_context& loop) {

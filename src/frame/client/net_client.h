@@ -2,6 +2,7 @@
 // Outbound HTTP/1.1 client: pooled connections, per-client time-outs and
 // transparent gzip, usable from any number of coroutines at once.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,11 +20,21 @@
 
 #include "frame/core/result.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace frame {
 
 namespace client {
+class Connection;
 struct ClientShared;
 struct LoopState;
+
+// Makes a call's connection, not yet connected, on the call's loop; `tls`
+// is the loop's TLS context for https and nullptr for http.
+using Connector =
+    std::function<std::shared_ptr<Connection>(const boost::asio::any_io_executor& ex, boost::asio::ssl::context* tls)>;
 }  // namespace client
 
 struct ClientOptions {
@@ -119,8 +130,10 @@ class NetClient {
  public:
   // A transfer runs on its caller's io_context when that is one of `loops`,
   // on `ioc` otherwise. One thread runs each of them, `ioc` included: a
-  // call made on a loop never hands work to another thread.
-  NetClient(boost::asio::io_context& ioc, ClientOptions options, std::vector<boost::asio::io_context*> loops = {});
+  // call made on a loop never hands work to another thread. Connections
+  // are TCP (TLS for https) unless `connector` makes them.
+  NetClient(boost::asio::io_context& ioc, ClientOptions options, std::vector<boost::asio::io_context*> loops = {},
+            client::Connector connector = {});
   // Transfers still running end with a failure. Must go before its
   // io_context and the loops.
   ~NetClient();
