@@ -153,6 +153,12 @@ class HttpConnection : public Exchange, public std::enable_shared_from_this<Http
   }
 
   asio::awaitable<void> WriteRaw(std::vector<asio::const_buffer> bufs, beast::error_code& ec) override {
+    // After a failed interim answer nothing more goes out: the final answer
+    // fails as that write did.
+    if (broken_) {
+      ec = broken_;
+      co_return;
+    }
     answerStarted_ = true;
     co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -220,7 +226,7 @@ class HttpConnection : public Exchange, public std::enable_shared_from_this<Http
       co_await asio::async_write(stream_, asio::buffer(CONTINUE), asio::redirect_error(asio::use_awaitable, ec));
       // Cut off part-way, the interim answer would garble the final one.
       if (ec) {
-        broken_ = true;
+        broken_ = ec;
         co_return 0;
       }
     }
@@ -316,7 +322,7 @@ class HttpConnection : public Exchange, public std::enable_shared_from_this<Http
   bool continueSent_ = false;
   bool answerStarted_ = false;  // bytes of the final answer went out
   bool reading_ = false;
-  bool broken_ = false;  // the connection cannot carry another answer
+  beast::error_code broken_;  // why the connection cannot carry another answer
   bool hijacked_ = false;
   bool closed_ = false;
 };
