@@ -169,8 +169,10 @@ class HttpConnectionStream : public ::testing::Test {
   // most `piece` bytes.
   Outcome Run(const Scenario& s, std::size_t failAt, std::size_t piece) {
     Outcome out;
-    asio::io_context ioc;
+    // The count outlives the loop, which may still hold the streams when a
+    // run hangs.
     beast::test::fail_count fails(failAt);
+    asio::io_context ioc;
     beast::test::stream server(ioc, fails);
     std::optional<beast::test::stream> client(std::in_place, ioc);
     server.connect(*client);
@@ -321,6 +323,10 @@ TEST_F(HttpConnectionStream, AFailureAtEveryStepEndsTheConnectionCleanly) {
         CLOSE_WRITE},
        {HELLO, OK_HEAD + "Content-Length: 5\r\n\r\ngot:x"},
        {"/p/hello", "/p/echo"}},
+      {"refused head",
+       {send("GET /p/hello HTTP/1.1\r\n\r\n")},
+       {"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+       {}},
       {"peer closes mid-head", {send("GET /p/hello HTTP/1.1\r\nHo"), CLOSE_WRITE}, {""}, {}},
       {"peer closes mid-body",
        {send("POST /p/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab"), CLOSE_WRITE},
