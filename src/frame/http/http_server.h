@@ -14,10 +14,9 @@
 
 #include "frame/core/result.h"
 #include "frame/http/engine.h"
+#include "frame/http/http_connection.h"
 
 namespace frame {
-
-inline constexpr std::size_t HEADER_LIMIT = 1 << 20;
 
 struct ServerOptions {
   std::string host;
